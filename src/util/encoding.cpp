@@ -1,0 +1,132 @@
+#include "util/encoding.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace util {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not be initialised\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+int sodium_variant(Base64 v) {
+  switch (v) {
+    case Base64::standard: return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::standard_nopad: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::url: return sodium_base64_VARIANT_URLSAFE;
+    case Base64::url_nopad: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
+}
+
+bool padded(Base64 v) { return v == Base64::standard || v == Base64::url; }
+
+int value_of(char c, Base64 v) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  bool url = v == Base64::url || v == Base64::url_nopad;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
+  ensure_sodium();
+  int v = sodium_variant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes, Base64 variant) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), variant);
+}
+
+std::optional<Bytes> base64_decode(std::string_view text, Base64 variant) {
+  // Checked here rather than by libsodium so that every rule is explicit: alphabet, length,
+  // padding and zero trailing bits.
+  std::size_t n = text.size();
+  std::size_t pad = 0;
+  if (padded(variant)) {
+    if (n % 4 != 0) return std::nullopt;
+    while (pad < 2 && n > pad && text[n - 1 - pad] == '=') ++pad;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::size_t chars = n - pad;
+  Bytes out;
+  out.reserve(chars * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < chars; ++i) {
+    int val = value_of(text[i], variant);
+    if (val < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(val);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero (canonical form).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
+  Sha256 out{};
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Sha256 sha256(std::string_view bytes) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+void random_fill(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  random_fill(out);
+  return out;
+}
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  random_fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string h = hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
+}
+
+}  // namespace util

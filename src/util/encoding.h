@@ -1,0 +1,41 @@
+#pragma once
+// Base64 (standard and base64url), SHA-256, random bytes and UUID v4 text, all on libsodium.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Base64 {
+  standard,         // A-Z a-z 0-9 + /, "=" padding
+  standard_nopad,   // standard alphabet, no padding
+  url,              // A-Z a-z 0-9 - _, "=" padding
+  url_nopad,        // base64url without padding (RFC 4648 section 5, as used for PKCE)
+};
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant = Base64::standard);
+std::string base64_encode(std::string_view bytes, Base64 variant = Base64::standard);
+
+// Strict decoding: the exact alphabet, canonical padding where the variant has it, no white space,
+// and the unused bits of the last character zero. Anything else gives nullopt.
+std::optional<Bytes> base64_decode(std::string_view text, Base64 variant = Base64::standard);
+
+using Sha256 = std::array<std::uint8_t, 32>;
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+Sha256 sha256(std::string_view bytes);
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// Cryptographic random bytes from the operating system.
+void random_fill(std::span<std::uint8_t> out);
+Bytes random_bytes(std::size_t n);
+
+// A fresh UUID version 4 in lowercase text (36 characters, 8-4-4-4-12).
+std::string uuid_v4();
+
+}  // namespace util

@@ -1,0 +1,69 @@
+#pragma once
+// The async runtime: a worker pool for asynchronous commands and network work, a blocking pool for
+// calls that may sleep for long (address look-ups, file-manager calls), and a way for a plain thread
+// to wait for a task's result.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace util {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t threads);
+  ~ThreadPool();  // runs what is queued, then joins
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> job);
+
+  // Runs f on the pool; the future gives its result (a plain thread may wait on it).
+  template <class F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
+  }
+
+  std::size_t size() const { return m_threads.size(); }
+
+ private:
+  void work();
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
+};
+
+class Runtime {
+ public:
+  Runtime(std::size_t workers, std::size_t blocking);
+  // The process-wide runtime (workers: one per core; blocking: 64), created on first use.
+  static Runtime& global();
+
+  template <class F>
+  void spawn(F&& f) { m_workers.post(std::forward<F>(f)); }
+
+  template <class F>
+  auto spawn_blocking(F&& f) { return m_blocking.submit(std::forward<F>(f)); }
+
+  // Runs f on the worker pool and waits for its result from the calling (non-worker) thread.
+  template <class F>
+  auto block_on(F&& f) { return m_workers.submit(std::forward<F>(f)).get(); }
+
+ private:
+  ThreadPool m_workers;
+  ThreadPool m_blocking;
+};
+
+}  // namespace util

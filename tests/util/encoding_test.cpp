@@ -1,0 +1,79 @@
+#include "util/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using util::Base64;
+
+TEST(Base64, RoundTripsEveryLengthInEveryVariant) {
+  for (auto v : {Base64::standard, Base64::standard_nopad, Base64::url, Base64::url_nopad}) {
+    for (std::size_t n = 0; n < 70; ++n) {
+      util::Bytes b(n);
+      for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 250);
+      auto text = util::base64_encode(b, v);
+      auto back = util::base64_decode(text, v);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(*back, b);
+    }
+  }
+}
+
+TEST(Base64, KnownAnswers) {
+  struct Case { std::string in; Base64 v; std::string out; };
+  const Case cases[] = {
+      {"", Base64::standard, ""},
+      {"f", Base64::standard, "Zg=="},
+      {"fo", Base64::standard, "Zm8="},
+      {"foo", Base64::standard, "Zm9v"},
+      {"\xfb\xff", Base64::standard, "+/8="},
+      {"\xfb\xff", Base64::url, "-_8="},
+      {"\xfb\xff", Base64::url_nopad, "-_8"},
+      {"f", Base64::standard_nopad, "Zg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::base64_encode(c.in, c.v), c.out) << c.out;
+}
+
+TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
+  struct Case { std::string text; Base64 v; };
+  const Case bad[] = {
+      {"Zg", Base64::standard},     // padding missing
+      {"Zg=", Base64::standard},    // short padding
+      {"Zh==", Base64::standard},   // unused bits set
+      {"Zm9=", Base64::standard},   // unused bits set (one pad)
+      {"Zm 9v", Base64::standard},  // blank
+      {"Zm9v\n", Base64::standard}, // line break
+      {"-_8=", Base64::standard},   // url alphabet in standard text
+      {"+/8=", Base64::url},        // standard alphabet in url text
+      {"Zg==", Base64::url_nopad},  // padding where none belongs
+      {"Z", Base64::url_nopad},     // impossible length
+      {"=Zg=", Base64::standard},   // padding in front
+      {"Zg==Zg==", Base64::standard},
+      {"A===", Base64::standard},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(util::base64_decode(c.text, c.v)) << c.text;
+}
+
+TEST(Sha256, KnownAnswers) {
+  EXPECT_EQ(util::hex(util::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::hex(util::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Uuid, HasVersion4ShapeAndDiffers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = util::uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t j = 0; j < id.size(); ++j) {
+      if (j == 8 || j == 13 || j == 18 || j == 23) {
+        ASSERT_EQ(id[j], '-');
+      } else {
+        ASSERT_TRUE((id[j] >= '0' && id[j] <= '9') || (id[j] >= 'a' && id[j] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}

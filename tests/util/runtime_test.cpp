@@ -1,0 +1,41 @@
+#include "util/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+TEST(Runtime, BlockOnReturnsTheTaskResult) {
+  util::Runtime rt(2, 2);
+  EXPECT_EQ(rt.block_on([] { return 41 + 1; }), 42);
+}
+
+TEST(Runtime, WorkersRunTasksConcurrently) {
+  util::Runtime rt(4, 1);
+  std::latch all(4);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      all.arrive_and_wait();  // deadlocks unless four workers run at once
+      ++done;
+    });
+  }
+  rt.spawn_blocking([] {}).get();
+  while (done.load() < 4) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 4);
+}
+
+TEST(Runtime, BlockingPoolIsSeparateFromWorkers) {
+  util::Runtime rt(1, 1);
+  // A worker waiting on the blocking pool must not starve it.
+  EXPECT_EQ(rt.block_on([&] { return rt.spawn_blocking([] { return 7; }).get(); }), 7);
+}
+
+TEST(ThreadPool, DestructorRunsQueuedJobs) {
+  std::atomic<int> n{0};
+  {
+    util::ThreadPool pool(1);
+    for (int i = 0; i < 100; ++i) pool.post([&] { ++n; });
+  }
+  EXPECT_EQ(n.load(), 100);
+}
