@@ -18,12 +18,6 @@ bool is_blank(std::string_view text);
 // Exact for valid JSON; for invalid JSON the parser refuses the text anyway.
 int nesting_depth(std::string_view json);
 
-// Unicode white space removed at both ends. The text must be UTF-8.
-std::string_view trim(std::string_view text);
-
-// Full Unicode lower-casing.
-std::string lower(std::string_view text);
-
 // object[key] when object is an object holding it.
 inline const util::Json* member(const util::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -11,6 +11,7 @@
 #include "library/files.h"
 #include "library/mcp.h"
 #include "library/mcp_internal.h"
+#include "library/unicode.h"
 #include "util/encoding.h"
 
 namespace library::mcp {
@@ -134,14 +135,14 @@ store::Result<Found> find(store::Library& library, std::string_view wanted) {
   }
   auto listed = library.list_collections();
   if (!listed) return tl::unexpected(listed.error());
-  std::string needle = lower(trim(wanted));
+  std::string needle = unicode::to_lower(unicode::trim(wanted));
   const Json* collections = member(*listed, "collections");
   if (collections && collections->is_array()) {
     for (const auto& c : *collections) {
       const Json* id = member(c, "id");
       const Json* name = member(c, "name");
       bool by_id = id && id->is_string() && id->get_ref<const std::string&>() == wanted;
-      bool by_name = name && name->is_string() && lower(name->get_ref<const std::string&>()) == needle;
+      bool by_name = name && name->is_string() && unicode::to_lower(name->get_ref<const std::string&>()) == needle;
       if (by_id || by_name) {
         return Found{id && id->is_string() ? id->get<std::string>() : std::string(), c};
       }

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"parse_error_does_not_stop_the_loop", "{\n" R"({"id":1,"method":"ping"})" "\n",
                  {PARSE_ERROR_LINE, PONG_LINE}},
         LineCase{"line_not_utf8_ends_the_loop", "\xFF\xFE\n" R"({"id":1,"method":"ping"})" "\n", {}},
+        LineCase{"surrogate_utf8_ends_the_loop", "\"\xED\xA0\x80\"\n" R"({"id":1,"method":"ping"})" "\n", {}},
+        LineCase{"utf8_past_last_code_point_ends_the_loop", "\"\xF4\x90\x80\x80\"\n" R"({"id":1,"method":"ping"})" "\n", {}},
         LineCase{"overlong_utf8_ends_the_loop", "\"\xC0\xAF\"\n" R"({"id":1,"method":"ping"})" "\n", {}},
         LineCase{"non_ascii_written_as_utf8", R"({"id":"h\u00e9 \u2026","method":"ping"})" "\n",
                  {"{\"id\":\"h\xC3\xA9 \xE2\x80\xA6\",\"jsonrpc\":\"2.0\",\"result\":{}}"}},
