@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"value_then_garbage", R"({"id":1,"method":"ping"} x)" "\n", {PARSE_ERROR_LINE}},
         LineCase{"syntax_error", "{\"id\":1,\n", {PARSE_ERROR_LINE}},
         LineCase{"no_break_space_around_value", "\xC2\xA0" R"({"id":1,"method":"ping"})" "\n", {PARSE_ERROR_LINE}},
+        LineCase{"byte_order_mark_before_value", "\xEF\xBB\xBF" R"({"id":1,"method":"ping"})" "\n", {PARSE_ERROR_LINE}},
         LineCase{"number", "42\n", {}},
         LineCase{"text", "\"ping\"\n", {}},
         LineCase{"boolean", "true\n", {}},
