@@ -42,9 +42,9 @@ FileReader::~FileReader() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-util::Result<util::Bytes, std::error_code> FileReader::read_at(std::uint64_t offset, std::uint64_t most) const {
+util::Result<std::string, std::error_code> FileReader::read_at(std::uint64_t offset, std::uint64_t most) const {
   std::uint64_t want = offset >= m_size ? 0 : std::min(most, m_size - offset);
-  util::Bytes bytes(static_cast<std::size_t>(want));
+  std::string bytes(static_cast<std::size_t>(want), '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto got = ::pread(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));

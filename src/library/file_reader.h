@@ -2,9 +2,9 @@
 // Positioned reads of one open file, for the media scheme and library_read.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
-#include "util/encoding.h"
 #include "util/result.h"
 
 namespace library {
@@ -24,7 +24,7 @@ class FileReader {
 
   // Up to `most` bytes from `offset`, looping over short reads until that many or the end of the
   // file; nothing at or beyond the end.
-  util::Result<util::Bytes, std::error_code> read_at(std::uint64_t offset, std::uint64_t most) const;
+  util::Result<std::string, std::error_code> read_at(std::uint64_t offset, std::uint64_t most) const;
 
  private:
   FileReader(int fd, std::uint64_t size, bool regular) : m_fd(fd), m_size(size), m_regular(regular) {}

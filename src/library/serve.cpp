@@ -72,7 +72,7 @@ MediaAnswer not_found() { return MediaAnswer{404, {}, {}}; }
 
 // Exactly `count` bytes from `offset`, or nullopt: a body never falls short of what its status and
 // content-range promise, even when the file shrinks while it is read.
-std::optional<util::Bytes> read_exactly(const FileReader& file, std::uint64_t offset, std::uint64_t count) {
+std::optional<std::string> read_exactly(const FileReader& file, std::uint64_t offset, std::uint64_t count) {
   auto bytes = file.read_at(offset, count);
   if (!bytes || bytes->size() != count) return std::nullopt;
   return std::move(*bytes);

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/encoding.h"
 #include "util/url.h"
 
 namespace library {
@@ -26,7 +25,7 @@ struct MediaRequest {
 struct MediaAnswer {
   std::uint16_t status = 404;
   Headers headers;  // lower-case names, in the order they are written
-  util::Bytes body;
+  std::string body;  // the bytes of the answer
 
   const std::string* header(std::string_view name) const;
 };

@@ -93,7 +93,8 @@ TEST(Router, ListingQuery) {
       {"?limit=abc", "", "", "", 60, 0},
       {"?limit=-5&offset=7", "", "", "", -5, 7},
       {"?limit=10&limit=20", "", "", "", 10, 0},
-      {"?limit=+10&offset=-0", "", "", "", 10, 0},
+      {"?limit=+10&offset=-0", "", "", "", 60, 0},  // "+" is a blank in a query
+      {"?limit=%2B10&offset=%2D3", "", "", "", 10, -3},
       {"?limit=1e3&offset=0x10", "", "", "", 60, 0},
       {"?limit=%2010&offset=10%20", "", "", "", 60, 0},
       {"?limit=&offset=", "", "", "", 60, 0},
@@ -130,13 +131,14 @@ TEST(Router, PosterQuery) {
   const Case cases[] = {
       {"", std::nullopt, std::nullopt},
       {"?w=640&h=abc", 640, std::nullopt},
-      {"?w=+640&h=360", 640, 360},
+      {"?w=+640&h=360", std::nullopt, 360},  // "+" is a blank in a query
+      {"?w=%2B640", 640, std::nullopt},
       {"?w=-1&h=4294967295", std::nullopt, 4294967295u},
       {"?w=4294967296&h=0", std::nullopt, 0u},
       {"?w=1.5&h=", std::nullopt, std::nullopt},
       {"?w=7&w=8", 7, std::nullopt},
       {"?w=%36%34", 64, std::nullopt},
-      {"?w=+", std::nullopt, std::nullopt},
+      {"?w=%2B", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = library::plan("POST", "/api/refs/x/poster" + c.query);

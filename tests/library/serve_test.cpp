@@ -91,10 +91,11 @@ std::vector<std::string> names(const MediaAnswer& a) {
 TEST_F(MediaScheme, WholeFileAndRangesCarryTheirHeaders) {
   auto bytes = library::testing::pattern(10'485'760);
   library::testing::write_file(media("abc-1", "media.mp4"), bytes);
+  const std::string text(bytes.begin(), bytes.end());
 
   auto whole = get("/abc-1/media.mp4?cache=1");
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.body, text);
   EXPECT_EQ(names(whole), (std::vector<std::string>{"content-type", "accept-ranges", "x-content-type-options",
                                                      "content-security-policy", "access-control-allow-origin"}));
   EXPECT_EQ(*whole.header("Content-Type"), "video/mp4");
@@ -106,16 +107,14 @@ TEST_F(MediaScheme, WholeFileAndRangesCarryTheirHeaders) {
   auto first = get("/abc-1/media.mp4", "bytes=0-");
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(*first.header("content-range"), "bytes 0-4194303/10485760");
-  ASSERT_EQ(first.body.size(), 4'194'304u);
-  EXPECT_TRUE(std::equal(first.body.begin(), first.body.end(), bytes.begin()));
+  EXPECT_EQ(first.body, text.substr(0, 4'194'304));
   EXPECT_EQ(names(first).size(), 6u);
   EXPECT_EQ(names(first)[4], "content-range");
 
   auto tail = get("/abc-1/media.mp4", "bytes=10485000-");
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(*tail.header("content-range"), "bytes 10485000-10485759/10485760");
-  EXPECT_TRUE(std::equal(tail.body.begin(), tail.body.end(), bytes.begin() + 10'485'000));
-  EXPECT_EQ(tail.body.size(), 760u);
+  EXPECT_EQ(tail.body, text.substr(10'485'000));
 
   auto refused = get("/abc-1/media.mp4", "items=0-1");
   EXPECT_EQ(refused.status, 416);
