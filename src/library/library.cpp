@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,6 +42,50 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
+// Values of the standard Base64 alphabet; -1 for every other byte ("=" included).
+constexpr std::array<std::int8_t, 256> ALPHABET = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+int value(char c) { return ALPHABET[static_cast<unsigned char>(c)]; }
+
+// Strict standard Base64, four characters at a time into a buffer of the final size: uploads
+// pass hundreds of megabytes through here.
+std::optional<util::Bytes> strict_base64(std::string_view text) {
+  std::size_t n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
+  util::Bytes out(n / 4 * 3 - pad);
+  std::size_t full = (n - pad) / 4;  // groups without padding
+  const char* in = text.data();
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+    int a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if (pad == 1) {
+    int a = value(in[0]), b = value(in[1]), c = value(in[2]);
+    if ((a | b | c) < 0 || (c & 0x3) != 0) return std::nullopt;
+    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+  } else if (pad == 2) {
+    int a = value(in[0]), b = value(in[1]);
+    if ((a | b) < 0 || (b & 0xF) != 0) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+  }
+  return out;
+}
+
 }  // namespace
 
 void State::set_media_base(std::string base) {
@@ -55,7 +100,7 @@ Result<fs::path> root() {
 }
 
 Result<util::Bytes> decode(std::string_view text) {
-  auto bytes = util::base64_decode(text, util::Base64::standard);
+  auto bytes = strict_base64(text);
   if (!bytes) return store::fail(400, "Damaged data");
   return std::move(*bytes);
 }

@@ -180,6 +180,28 @@ TEST(Router, Decode) {
   }
 }
 
+// Against the shared strict decoder, on random texts and on damaged copies of valid ones.
+TEST(Router, DecodeAgreesWithTheStrictDecoder) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_ \n";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      text = util::base64_encode(library::testing::pattern(rng() % 40, static_cast<std::uint32_t>(round)));
+      if (!text.empty() && round % 4 == 0) text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    } else {
+      auto n = rng() % 13;
+      for (std::size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    }
+    auto ours = library::decode(text);
+    auto shared = util::base64_decode(text, util::Base64::standard);
+    ASSERT_EQ(ours.has_value(), shared.has_value()) << text;
+    if (ours) {
+      EXPECT_EQ(*ours, *shared) << text;
+    }
+  }
+}
+
 // The router over a real library.
 class RouterOnLibrary : public library::testing::TempHome {
  protected:
