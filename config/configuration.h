@@ -76,6 +76,10 @@ inline constexpr const char* deep_link_scheme = "sorvi";
 // ("https://sorvi.app/"). The shell parses it at setup.
 std::string web_app_base_address();
 
+// The front-end address: the configured web origin with the root path. Fails when the setting is
+// not of the form http(s)://host[:port].
+util::Result<util::url::Url> parse_front_end_address();
+
 // Builds the record from the constants; fails only when a constant does not parse.
 util::Result<AppConfiguration> build_configuration();
 util::Result<PackageDetails> build_package_details();

@@ -40,6 +40,15 @@ using PermissionManifests = std::map<std::string, PermissionManifest>;
 // The key under which the host keeps the program's own manifest.
 inline constexpr std::string_view program_manifest_key = "__app__";
 
+// A command area of the host and the commands of its default set ("plugin:<area>|<command>").
+struct CommandArea {
+  std::string_view name;
+  std::vector<std::string_view> default_commands;
+};
+
+// The host's nine command areas in the order of the "core" manifest's default group.
+const std::vector<CommandArea>& host_command_areas();
+
 // The program's 20 commands, in ascending byte order.
 const std::vector<std::string>& program_commands();
 
