@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "library/library.h"
 #include "library/mcp_internal.h"
 
 #ifndef SORVI_VERSION
@@ -166,5 +167,5 @@ void mcp() {
   // A reader that went away must end the loop, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  library::mcp::run(std::cin, std::cout, std::cerr, library::mcp::library_root());
+  library::mcp::run(std::cin, std::cout, std::cerr, library::root());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the agent server that its files share: text checks and the library folder.
+// Pieces of the agent server that its files share: text checks and JSON member look-ups.
 #include <string>
 #include <string_view>
 
@@ -36,8 +36,5 @@ inline std::string text_member(const util::Json& object, std::string_view key, s
   const util::Json* value = member(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
-
-// The library folder: the home folder joined with ".sorvi"; 500 "No home folder" without one.
-store::Result<Path> library_root();
 
 }  // namespace library::mcp

@@ -1,11 +1,4 @@
-// Text checks of the agent server's line loop and tools.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <vector>
-
+// Text checks of the agent server's line loop.
 #include "library/mcp_internal.h"
 #include "library/unicode.h"
 
@@ -43,19 +36,6 @@ int nesting_depth(std::string_view json) {
     }
   }
   return deepest;
-}
-
-store::Result<Path> library_root() {
-  if (const char* home = std::getenv("HOME"); home && *home) return Path(home) / ".sorvi";
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return Path(found->pw_dir) / ".sorvi";
-  }
-  return store::fail(500, "No home folder");
 }
 
 }  // namespace library::mcp
