@@ -2,6 +2,7 @@
 // The library agent server: JSON-RPC 2.0 messages, one per line, on standard input and output,
 // with five read-only tools over the local library. Single-threaded and synchronous; every tool call
 // opens the library afresh, read-only, so the windowed program may keep writing it meanwhile.
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>

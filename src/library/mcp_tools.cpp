@@ -95,12 +95,12 @@ std::optional<Json> picture(const Path& path) {
   if (code || size > IMAGE_LIMIT) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
-  // Read at most one byte past the limit: a file that grew since its size was read is not attached.
-  std::string bytes(static_cast<std::size_t>(IMAGE_LIMIT) + 1, '\0');
+  // Read one byte past the size: a file that grew since its size was read is not attached.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (file.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  if (bytes.size() > IMAGE_LIMIT) return std::nullopt;
+  if (static_cast<std::uintmax_t>(file.gcount()) != size) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(size));
   return Json{{"data", util::base64_encode(bytes)}, {"mimeType", *type}, {"type", "image"}};
 }
 
