@@ -1,0 +1,203 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "commands.h"
+#include "config/configuration.h"
+#include "config/context.h"
+#include "config/settings.h"
+#include "util/json.h"
+
+namespace app {
+
+RunMode choose_run_mode(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "mcp") return RunMode::agent_server;
+  return RunMode::windowed;
+}
+
+bool started_at_login(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == at_login_argument) return true;
+  return false;
+}
+
+bool is_app(const util::url::Url& url, const util::url::Url& home) {
+  return url.origin().same_origin(home.origin());
+}
+
+Route route(std::string_view text, const util::url::Url& home) {
+  auto url = util::url::parse(text);
+  if (!url) return Route::drop;  // nothing a browser could open either
+  if (is_app(*url, home)) return url->pathname() == sign_in_path ? Route::sign_in : Route::load;
+  if (url->scheme == "about") return Route::load;
+  return Route::open_in_browser;
+}
+
+host::Navigation navigation_policy(host::Host& host, const util::url::Url& home, const std::string& url) {
+  switch (route(url, home)) {
+    case Route::load: return host::Navigation::allow;
+    case Route::sign_in:
+      // sign_in::start (the hand-off to the system browser) lands with the sign-in module.
+      return host::Navigation::deny;
+    case Route::open_in_browser: (void)host.open_url(url); return host::Navigation::deny;
+    case Route::drop: return host::Navigation::deny;
+  }
+  return host::Navigation::deny;
+}
+
+void new_window_policy(host::Host& host, const host::NewWindowRequest& request) {
+  // Never a second window, whatever the address: even the application's own pages go to the browser.
+  if (!request.url.empty()) (void)host.open_url(request.url);
+}
+
+void page_load_hook(host::Host&, host::Window&, host::PageLoad) {
+  // preferences::listen (switching the capture shortcut on again) lands with the preferences module.
+  // inbox::page_loaded (telling the inbox whether the page is ready) lands with the inbox module.
+}
+
+void window_event(host::Host&, host::Window& window, host::WindowEvent event) {
+  switch (event) {
+    case host::WindowEvent::close_requested: window.hide(); break;  // the process keeps running
+    case host::WindowEvent::focus_gained:
+      // updates::window_focused lands with the update watcher.
+      break;
+    case host::WindowEvent::focus_lost: break;
+  }
+}
+
+host::WindowSettings main_window_settings(host::Host& host, const util::url::Url& home, bool visible) {
+  host::WindowSettings s;
+  s.label = main_label;
+  s.title = "sorvi";
+  s.url = home.href();
+  s.inner_size = {1280, 840};
+  s.min_inner_size = host::Size{720, 520};
+  s.visible = visible;
+  s.init_script = start_script;
+  s.navigation_policy = [&host, home](host::Window&, const std::string& url) {
+    return navigation_policy(host, home, url);
+  };
+  s.new_window_policy = [&host](host::Window&, const host::NewWindowRequest& r) { new_window_policy(host, r); };
+  s.page_load = [&host](host::Window& w, host::PageLoad e) { page_load_hook(host, w, e); };
+  s.on_event = [&host](host::Window& w, host::WindowEvent e) { window_event(host, w, e); };
+  return s;
+}
+
+host::Window* bring_forward(host::Host& host) {
+  host::Window* w = host.window(main_label);
+  if (!w) return nullptr;
+  w->unminimize();
+  w->show();
+  w->set_focus();
+  return w;
+}
+
+void on_second_launch(host::Host& host, host::SecondLaunch launch) {
+  host.handle_deep_link_args(launch.args);
+  bring_forward(host);
+  // inbox::opened_by (handing the launch's file arguments to the page) lands with the inbox module.
+}
+
+void on_deep_link(host::Host&, const util::url::Url&, const std::string& payload) {
+  util::Json urls = util::Json::parse(payload, nullptr, false);
+  if (!urls.is_array()) return;
+  for (const auto& u : urls) {
+    if (!u.is_string()) return;
+  }
+  // sign_in::finish (completing the sign-in from each URL) lands with the sign-in module.
+}
+
+util::Result<void> setup(host::Host& host, const std::vector<std::string>& args) {
+  auto home = util::url::parse(config::web_app_base_address());
+  if (!home) return util::fail("invalid base address " + config::web_app_base_address() + ": " + home.error());
+  host.manage(std::make_shared<updates::Home>(updates::Home{*home}));
+  // Start at login ("--at-login", under the product name) lands with the login module.
+  // preferences::load lands with the preferences module.
+  // Menu events to menu::handle land with the menu module.
+  host.on_deep_link([home = *home](host::Host& h, const std::string& payload) { on_deep_link(h, home, payload); });
+  auto window = host.create_window(main_window_settings(host, *home, !started_at_login(args)));
+  if (!window) return util::fail(window.error());
+  // tray::build lands with the tray module.
+  // updates::watch lands with the update watcher.
+  // inbox::opened_by with the process's arguments and current folder lands with the inbox module.
+  return {};
+}
+
+host::Settings host_settings() {
+  return {std::string(config::settings::identifier()), config::product_name, {config::deep_link_scheme}};
+}
+
+namespace {
+
+struct ContextJob {
+  util::Result<config::ApplicationContext> result = util::fail("the context was not built");
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  job->result = config::build_application_context(config::AssetProvider{}, config::IconSize{32, 32});
+  return nullptr;
+}
+
+// The context is built on a thread of its own with a large stack, as the build may recurse deeply.
+std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to build the application context: %s\n", job.result.error().c_str());
+    std::exit(101);
+  }
+  return std::make_shared<const config::ApplicationContext>(std::move(*job.result));
+}
+
+}  // namespace
+
+host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
+  return [context](const std::string& command, const std::string& window, const std::string& page_url) {
+    auto url = util::url::parse(page_url);
+    if (!url) return false;
+    config::PageOrigin page = context->classify_page(*url);
+    // A test build's own commands, for the program's own pages only (none in a release build).
+    if (page.kind == config::PageOrigin::Kind::Local && window == main_label && commands::is_extra(command))
+      return true;
+    if (!context->permission_table.checks(command, page)) return true;
+    // The webview of a window carries the window's label.
+    return context->permission_table.matching_grants(command, window, window, page).has_value();
+  };
+}
+
+int run(host::Host& host, const std::vector<std::string>& args) {
+  // Single instance first: a second launch hands over its arguments and ends here.
+  auto first = host.single_instance(args, &on_second_launch);
+  if (!first) std::fprintf(stderr, "single instance: %s\n", first.error().c_str());
+  else if (!*first) return 0;
+  // The opener, deep links, message dialogs and window state are the host's own.
+  // Global shortcuts (capture::plugin) land with the capture module.
+  // The updater lands with the updates module.
+  // Shared state: sign_in::Pending, inbox::Inbox, updates::Offer and library::State land with their modules.
+  // The sorvi-media scheme (library::serve, one thread per request) lands with the library module.
+  host.set_invoke_handler(&commands::handle);
+  // The deep-link component reads the process's own arguments before anyone listens, so a first
+  // launch with a deep link reaches no handler.
+  host.handle_deep_link_args(args);
+  auto context = build_context_on_thread();
+  host.set_permission(permission_of(context));
+  return host.run([args](host::Host& h) { return setup(h, args); });
+}
+
+}  // namespace app

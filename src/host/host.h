@@ -1,0 +1,312 @@
+#pragma once
+// The host: everything the program needs from the operating system and the desktop (the main
+// window and its webview, script evaluation, the command bridge, custom URI schemes, window events,
+// the opener, message dialogs, single instance, deep links, the configuration folder, the state
+// registry). Platform-neutral: the build picks an implementation (linux/, fake/).
+//
+// Threads: the host's event loop runs on the UI thread. Every operation here may be called from
+// any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
+// call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
+// custom-scheme handlers, which may answer from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace host {
+
+class Host;
+class Window;
+
+// ---- Window settings and events --------------------------------------------------------------
+
+struct Size {
+  int width = 0;   // logical pixels
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+enum class PageLoad { started, finished };
+
+enum class Navigation { allow, deny };
+
+enum class WindowEvent { close_requested, focus_gained, focus_lost };
+
+// What the page asked for when it asked for a new window (a link with a new-window target, or a
+// script opening a window).
+struct NewWindowRequest {
+  std::string url;
+  std::string frame_name;  // the requested target name, "" when none
+};
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  std::string url;            // the page loaded at creation
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  bool visible = true;        // shown when created
+  std::string init_script;    // runs in every frame before the page's own scripts; "" for none
+
+  // Asked before the page navigates (every frame); deny keeps the page where it is.
+  std::function<Navigation(Window&, const std::string& url)> navigation_policy;
+  // Asked for every new-window request. The host never opens a second window, so the policy
+  // only decides what else happens (for example handing the address to the opener).
+  std::function<void(Window&, const NewWindowRequest&)> new_window_policy;
+  // Every page-load event of the main frame.
+  std::function<void(Window&, PageLoad)> page_load;
+  // Window events. For close_requested the close is always prevented; the handler decides
+  // what to do instead (hide the window, for example).
+  std::function<void(Window&, WindowEvent)> on_event;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  // Fire-and-forget; queued to the UI thread in call order.
+  virtual void eval(std::string script) = 0;
+  virtual void navigate(std::string url) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  // The two window commands of the page's drag regions.
+  virtual void start_dragging() = 0;
+  virtual void toggle_maximize() = 0;
+
+  // Read on the UI thread (answers the last known state elsewhere).
+  virtual bool is_visible() const = 0;
+  virtual std::string url() const = 0;  // the page's address as the webview reports it
+};
+
+// ---- The command bridge ----------------------------------------------------------------------
+
+// Settles one page call: exactly one answer counts; later ones are ignored. Copyable, any thread.
+class Resolver {
+ public:
+  using Send = std::function<void(bool ok, util::Json value)>;
+  Resolver() = default;
+  explicit Resolver(Send send);
+  void resolve(util::Json value) const { settle(true, std::move(value)); }
+  void reject(util::Json error) const { settle(false, std::move(error)); }
+  bool settled() const;
+
+ private:
+  void settle(bool ok, util::Json value) const;
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+// One call from a page: `window.__sorvi.invoke(command, args)`.
+struct Invoke {
+  std::string command;   // the command key as the page sent it
+  util::Json args;       // a JSON object (an empty object when the page gave none)
+  std::string window;    // label of the calling window (from the host, never from the page)
+  std::string page_url;  // the calling page's address as the webview reports it
+  Resolver resolver;
+};
+
+// The permission check in front of every call: true when `command` may be called from the page at
+// `page_url` in the window labelled `window`.
+using Permission = std::function<bool(const std::string& command, const std::string& window,
+                                      const std::string& page_url)>;
+
+// The program's command handler: true when it took the call (and will answer it, now or later).
+using InvokeHandler = std::function<bool(Host&, Invoke&)>;
+
+// The error texts of the bridge.
+std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
+std::string not_found_text(std::string_view command);    // "Command {} not found"
+
+// ---- Custom URI schemes ----------------------------------------------------------------------
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SchemeRequest {
+  std::string method;  // "GET", ...
+  std::string url;     // the whole address
+  Headers headers;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  Headers headers;     // including Content-Type
+  std::string body;
+};
+
+// Takes exactly one response, from any thread, now or later; later ones are ignored. When the last
+// copy goes away unanswered, the request fails.
+class Responder {
+ public:
+  using Send = std::function<void(SchemeResponse)>;
+  Responder() = default;
+  explicit Responder(Send send);
+  void respond(SchemeResponse response) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+using SchemeHandler = std::function<void(Host&, SchemeRequest, Responder)>;
+
+// ---- Dialogs ---------------------------------------------------------------------------------
+
+enum class DialogKind { info, warning, error };
+enum class DialogButtons { ok, ok_cancel, yes_no };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::info;
+  DialogButtons buttons = DialogButtons::ok;
+};
+
+// ---- Single instance and deep links ------------------------------------------------------------
+
+// A second launch: its argument list (program path first) and its working folder.
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The deep links a command line holds: exactly one argument after the program path that parses
+// as an absolute URL whose scheme is one of `schemes`. Anything else holds none.
+std::vector<std::string> deep_links(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& schemes);
+
+// ---- Window state ----------------------------------------------------------------------------
+
+struct WindowState {
+  int x = 0, y = 0;            // outer position
+  int width = 0, height = 0;   // inner size, logical pixels
+  bool maximized = false;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool has_position = false;   // false: let the window manager place the window
+  bool operator==(const WindowState&) const = default;
+};
+
+using WindowStates = std::unordered_map<std::string, WindowState>;  // by window label
+
+inline constexpr std::string_view window_state_file = ".window-state.json";
+// Reads the window-state file; a missing or unreadable file gives no states.
+WindowStates load_window_states(const std::filesystem::path& file);
+// Writes it whole (a temporary file renamed over it), so a crash never leaves half a file.
+util::Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states);
+
+// ---- Host settings ---------------------------------------------------------------------------
+
+struct Settings {
+  std::string identifier;                  // application identifier (reverse-domain name)
+  std::string product_name;                // default dialog title
+  std::vector<std::string> deep_link_schemes;
+};
+
+// The application's configuration folder: $XDG_CONFIG_HOME (or $HOME/.config) joined with the
+// identifier. Fails when neither is set.
+util::Result<std::filesystem::path> config_dir_for(std::string_view identifier);
+
+// ---- The host --------------------------------------------------------------------------------
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // -- Before run() --
+  // Single instance: true when this process is the only instance. Otherwise the launch's
+  // arguments and working folder have been handed to the running instance and this process
+  // should end. In the running instance, `on_second_launch` runs on the UI thread per launch.
+  virtual util::Result<bool> single_instance(std::vector<std::string> args,
+                                             std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
+  // Custom URI scheme answered by `handler` (asynchronously, through the responder).
+  virtual void register_scheme(std::string scheme, SchemeHandler handler) = 0;
+  // The command handler behind the permission check.
+  void set_invoke_handler(InvokeHandler handler) { m_invoke = std::move(handler); }
+  void set_permission(Permission permission) { m_permission = std::move(permission); }
+  // Runs `setup` once when the event loop is ready; an error aborts start-up.
+  virtual int run(std::function<util::Result<void>(Host&)> setup) = 0;
+
+  // -- Any time --
+  virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
+  virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
+  virtual void run_on_ui(std::function<void()> job) = 0;
+  virtual void exit(int code) = 0;
+
+  // Opener: the system's default handler for an address, and the file manager for a file.
+  virtual util::Result<void> open_url(const std::string& url) = 0;
+  virtual util::Result<void> reveal(const std::filesystem::path& file) = 0;
+
+  // A message dialog; `answer` (if set) gets true for OK/Yes on the UI thread.
+  virtual void message(MessageDialog dialog, std::function<void(bool)> answer) = 0;
+
+  // Deep links: listeners get each notification's payload, a JSON array of URL texts.
+  void on_deep_link(std::function<void(Host&, const std::string& payload)> listener);
+  // The deep-link component's command-line handling (see deep_links()).
+  void handle_deep_link_args(const std::vector<std::string>& args);
+
+  // The address under which pages reach a custom scheme's root ("sorvi-media://localhost/").
+  virtual std::string scheme_base(std::string_view scheme) const = 0;
+
+  virtual util::Result<std::filesystem::path> config_dir() const = 0;
+  const Settings& settings() const { return m_settings; }
+
+  // -- State registry by type --
+  // Registers `value` under its type. False (and the value dropped) when the type is registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(m_state_mutex);
+    return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_states.find(std::type_index(typeid(T)));
+    if (it == m_states.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // -- For the implementations --
+  // One page call: the permission check, then a host area ("plugin:…") or the command handler.
+  void dispatch(Invoke call);
+
+ protected:
+  explicit Host(Settings settings) : m_settings(std::move(settings)) {}
+  // Host areas: a "plugin:…" key that the table allowed; false when no area takes it.
+  virtual bool host_command(Invoke& call);
+
+ private:
+  Settings m_settings;
+  Permission m_permission;
+  InvokeHandler m_invoke;
+  std::mutex m_deep_link_mutex;
+  std::vector<std::function<void(Host&, const std::string&)>> m_deep_link_listeners;
+  mutable std::mutex m_state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
+};
+
+// The real host of this platform.
+std::unique_ptr<Host> make_host(Settings settings);
+
+// The page-side bridge script injected at document start into every frame: defines
+// `window.__sorvi.invoke(name, args)` returning a Promise.
+std::string bridge_script();
+// The script that settles call `id` of bridge_script() with `value` (resolve when ok). Ids are
+// the page's own texts: each page picks a random prefix, so an answer meant for a page that has
+// since been replaced settles nothing.
+std::string settle_script(std::string_view id, bool ok, const util::Json& value);
+
+}  // namespace host

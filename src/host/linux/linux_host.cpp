@@ -1,0 +1,622 @@
+// The real host on GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+#include "host/bridge.h"
+#include "host/host.h"
+#include "host/linux/single_instance.h"
+
+namespace host {
+namespace {
+
+class LinuxHost;
+
+// Runs jobs on the GLib main context in the order they were queued, from any thread.
+class UiQueue {
+ public:
+  void post(std::function<void()> job) {
+    bool schedule;
+    {
+      std::lock_guard lock(m_mutex);
+      m_jobs.push_back(std::move(job));
+      schedule = !m_scheduled;
+      m_scheduled = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::run, this, nullptr);
+  }
+
+ private:
+  static gboolean run(gpointer self) {
+    auto* q = static_cast<UiQueue*>(self);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(q->m_mutex);
+        if (q->m_jobs.empty()) {
+          q->m_scheduled = false;
+          return G_SOURCE_REMOVE;
+        }
+        job = std::move(q->m_jobs.front());
+        q->m_jobs.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_mutex;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_scheduled = false;
+};
+
+class LinuxWindow : public Window {
+ public:
+  LinuxWindow(LinuxHost& host, WindowSettings settings) : m_host(host), m_settings(std::move(settings)) {}
+  util::Result<void> build(WebKitWebContext* context, const std::optional<WindowState>& restore);
+
+  const std::string& label() const override { return m_settings.label; }
+  void eval(std::string script) override;
+  void navigate(std::string url) override;
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  void start_dragging() override;
+  void toggle_maximize() override;
+  bool is_visible() const override { return m_visible.load(); }
+  std::string url() const override {
+    std::lock_guard lock(m_mutex);
+    return m_url;
+  }
+
+  WindowState state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+  }
+
+ private:
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  void ui(std::function<void()> job);
+  void state_changed();
+
+  LinuxHost& m_host;
+  WindowSettings m_settings;
+  GtkWindow* m_window = nullptr;
+  WebKitWebView* m_view = nullptr;
+  std::atomic<bool> m_visible{false};
+  mutable std::mutex m_mutex;
+  std::string m_url;
+  WindowState m_state;
+  // The last button press on the page, for starting a window drag from a drag region.
+  int m_press_button = 1;
+  double m_press_x = 0, m_press_y = 0;
+  guint32 m_press_time = GDK_CURRENT_TIME;
+};
+
+class LinuxHost : public Host {
+ public:
+  explicit LinuxHost(Settings settings) : Host(std::move(settings)) {}
+
+  util::Result<bool> single_instance(std::vector<std::string> args,
+                                     std::function<void(Host&, SecondLaunch)> on_second_launch) override {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    SecondLaunch me{std::move(args), ec ? std::string() : cwd.string()};
+    return m_single.acquire(settings().identifier, me, [this, cb = std::move(on_second_launch)](SecondLaunch l) {
+      run_on_ui([this, cb, l = std::move(l)]() mutable { cb(*this, std::move(l)); });
+    });
+  }
+
+  void register_scheme(std::string scheme, SchemeHandler handler) override {
+    std::lock_guard lock(m_mutex);
+    m_schemes.emplace_back(std::move(scheme), std::move(handler));
+  }
+
+  int run(std::function<util::Result<void>(Host&)> setup) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "cannot open the display\n");
+      return 1;
+    }
+    make_context();
+    if (auto dir = config_dir()) m_window_states = load_window_states(*dir / window_state_file);
+    run_on_ui([this, setup = std::move(setup)] {
+      if (!setup) return;
+      auto r = setup(*this);
+      if (!r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    });
+    gtk_main();
+    save_states();
+    return m_exit_code.load();
+  }
+
+  util::Result<Window*> create_window(WindowSettings settings) override {
+    if (window(settings.label)) return util::fail("a window labelled " + settings.label + " already exists");
+    std::optional<WindowState> restore;
+    if (auto it = m_window_states.find(settings.label); it != m_window_states.end()) restore = it->second;
+    auto w = std::make_unique<LinuxWindow>(*this, std::move(settings));
+    if (auto r = w->build(m_context, restore); !r) return util::fail(r.error());
+    LinuxWindow* raw = w.get();
+    std::lock_guard lock(m_mutex);
+    m_windows.emplace(raw->label(), std::move(w));
+    return raw;
+  }
+
+  Window* window(std::string_view label) override {
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+  }
+
+  void run_on_ui(std::function<void()> job) override { m_queue.post(std::move(job)); }
+
+  void exit(int code) override {
+    m_exit_code = code;
+    run_on_ui([] { gtk_main_quit(); });
+  }
+
+  util::Result<void> open_url(const std::string& url) override { return open_with_system(url); }
+
+  util::Result<void> reveal(const std::filesystem::path& file) override {
+    if (!file.is_absolute()) return util::fail("not an absolute path: " + file.string());
+    // The file manager's own "show this item" call where a session bus offers it.
+    GError* err = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+      gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      if (uri) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+            nullptr, nullptr);
+        g_free(uri);
+        g_object_unref(bus);
+        if (reply) {
+          g_variant_unref(reply);
+          return {};
+        }
+      } else {
+        g_object_unref(bus);
+      }
+    } else {
+      g_clear_error(&err);
+    }
+    gchar* folder_uri = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
+    if (!folder_uri) return util::fail("cannot name the folder of " + file.string());
+    std::string folder = folder_uri;
+    g_free(folder_uri);
+    return open_with_system(folder);
+  }
+
+  void message(MessageDialog d, std::function<void(bool)> answer) override {
+    run_on_ui([this, d = std::move(d), answer = std::move(answer)] {
+      GtkMessageType type = d.kind == DialogKind::error     ? GTK_MESSAGE_ERROR
+                            : d.kind == DialogKind::warning ? GTK_MESSAGE_WARNING
+                                                            : GTK_MESSAGE_INFO;
+      GtkButtonsType buttons = d.buttons == DialogButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                               : d.buttons == DialogButtons::yes_no  ? GTK_BUTTONS_YES_NO
+                                                                     : GTK_BUTTONS_OK;
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+                                                 d.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? settings().product_name.c_str() : d.title.c_str());
+      auto* cb = new std::function<void(bool)>(answer);
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+            auto* f = static_cast<std::function<void(bool)>*>(data);
+            bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+            gtk_widget_destroy(GTK_WIDGET(dlg));
+            if (*f) (*f)(yes);
+          }),
+          cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+          GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+    });
+  }
+
+  std::string scheme_base(std::string_view scheme) const override { return std::string(scheme) + "://localhost/"; }
+
+  util::Result<std::filesystem::path> config_dir() const override { return config_dir_for(settings().identifier); }
+
+  // Window state of every window, saved a moment after it changes and at exit.
+  void state_changed() {
+    if (m_save_pending.exchange(true)) return;
+    g_timeout_add(
+        500,
+        +[](gpointer self) -> gboolean {
+          auto* h = static_cast<LinuxHost*>(self);
+          h->m_save_pending = false;
+          h->save_states();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+ private:
+  void make_context() {
+    const gchar* data = g_get_user_data_dir();
+    const gchar* cache = g_get_user_cache_dir();
+    std::string id = settings().identifier;
+    gchar* data_dir = g_build_filename(data, id.c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(cache, id.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    m_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+    std::lock_guard lock(m_mutex);
+    for (auto& [scheme, handler] : m_schemes) {
+      auto* entry = new std::pair<LinuxHost*, SchemeHandler>(this, handler);
+      webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &LinuxHost::on_scheme_request, entry,
+                                             [](gpointer p) { delete static_cast<std::pair<LinuxHost*, SchemeHandler>*>(p); });
+      // Pages get the scheme as a secure origin that may be read across origins.
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* entry = static_cast<std::pair<LinuxHost*, SchemeHandler>*>(data);
+    LinuxHost* self = entry->first;
+    SchemeRequest req;
+    const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          +[](const char* name, const char* value, gpointer out) {
+            static_cast<Headers*>(out)->emplace_back(name, value);
+          },
+          &req.headers);
+    }
+    g_object_ref(request);
+    Responder responder([self, request](SchemeResponse r) {
+      self->run_on_ui([request, r = std::move(r)] {
+        GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (auto& [name, value] : r.headers) {
+          soup_message_headers_append(headers, name.c_str(), value.c_str());
+          if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(request);
+      });
+    });
+    entry->second(*self, std::move(req), std::move(responder));
+  }
+
+  util::Result<void> open_with_system(const std::string& target) {
+    // An argument vector, never a shell line; an option-like text is no address.
+    if (target.empty() || target[0] == '-') return util::fail("not an address: " + target);
+    if (gchar* opener = g_find_program_in_path("xdg-open")) {
+      const gchar* argv[] = {opener, target.c_str(), nullptr};
+      GError* err = nullptr;
+      gboolean ok = g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                                  GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &err);
+      g_free(opener);
+      if (ok) return {};
+      std::string why = err ? err->message : "spawn failed";
+      g_clear_error(&err);
+      return util::fail("cannot open " + target + ": " + why);
+    }
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) return {};
+    std::string why = err ? err->message : "no handler";
+    g_clear_error(&err);
+    return util::fail("cannot open " + target + ": " + why);
+  }
+
+  void save_states() {
+    auto dir = config_dir();
+    if (!dir) return;
+    {
+      std::lock_guard lock(m_mutex);
+      for (auto& [label, w] : m_windows) {
+        WindowState s = w->state();
+        if (s.width > 0 && s.height > 0) m_window_states[label] = s;
+      }
+    }
+    if (auto r = save_window_states(*dir / window_state_file, m_window_states); !r)
+      std::fprintf(stderr, "window state not saved: %s\n", r.error().c_str());
+  }
+
+  std::mutex m_mutex;
+  UiQueue m_queue;
+  linux_host::SingleInstance m_single;
+  std::vector<std::pair<std::string, SchemeHandler>> m_schemes;
+  std::map<std::string, std::unique_ptr<LinuxWindow>, std::less<>> m_windows;
+  WindowStates m_window_states;
+  WebKitWebContext* m_context = nullptr;
+  std::atomic<int> m_exit_code{0};
+  std::atomic<bool> m_save_pending{false};
+};
+
+// ---- LinuxWindow -----------------------------------------------------------------------------------
+
+util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::optional<WindowState>& restore) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!m_settings.init_script.empty()) {
+    WebKitUserScript* s = webkit_user_script_new(m_settings.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-received::sorvi", G_CALLBACK(&LinuxWindow::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "sorvi"))
+    return util::fail("cannot register the command bridge");
+
+  m_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* ws = webkit_web_view_get_settings(m_view);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
+  g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
+  g_signal_connect(m_view, "notify::uri", G_CALLBACK(&LinuxWindow::on_uri_changed), this);
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(&LinuxWindow::on_button_press), this);
+
+  m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(m_window, m_settings.title.c_str());
+  Size size = m_settings.inner_size;
+  if (m_settings.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = m_settings.min_inner_size->width;
+    geometry.min_height = m_settings.min_inner_size->height;
+    gtk_window_set_geometry_hints(m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  m_state.width = size.width;
+  m_state.height = size.height;
+  if (restore) {
+    m_state = *restore;
+    size = {restore->width, restore->height};
+    if (m_settings.min_inner_size) {
+      size.width = std::max(size.width, m_settings.min_inner_size->width);
+      size.height = std::max(size.height, m_settings.min_inner_size->height);
+    }
+    if (restore->has_position) gtk_window_move(m_window, restore->x, restore->y);
+    gtk_window_set_decorated(m_window, restore->decorated);
+    if (restore->maximized) gtk_window_maximize(m_window);
+    if (restore->fullscreen) gtk_window_fullscreen(m_window);
+  }
+  gtk_window_set_default_size(m_window, size.width, size.height);
+  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(&LinuxWindow::on_delete), this);
+  g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&LinuxWindow::on_focus_in), this);
+  g_signal_connect(m_window, "focus-out-event", G_CALLBACK(&LinuxWindow::on_focus_out), this);
+  g_signal_connect(m_window, "configure-event", G_CALLBACK(&LinuxWindow::on_configure), this);
+  g_signal_connect(m_window, "window-state-event", G_CALLBACK(&LinuxWindow::on_window_state), this);
+  gtk_widget_show(GTK_WIDGET(m_view));
+  gtk_widget_realize(GTK_WIDGET(m_window));
+  if (m_settings.visible) {
+    gtk_widget_show(GTK_WIDGET(m_window));
+    m_visible = true;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_url = m_settings.url;
+  }
+  webkit_web_view_load_uri(m_view, m_settings.url.c_str());
+  return {};
+}
+
+void LinuxWindow::ui(std::function<void()> job) { m_host.run_on_ui(std::move(job)); }
+
+void LinuxWindow::eval(std::string script) {
+  ui([this, script = std::move(script)] {
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void LinuxWindow::navigate(std::string url) {
+  ui([this, url = std::move(url)] { webkit_web_view_load_uri(m_view, url.c_str()); });
+}
+
+void LinuxWindow::show() {
+  m_visible = true;
+  ui([this] { gtk_widget_show(GTK_WIDGET(m_window)); });
+}
+
+void LinuxWindow::hide() {
+  m_visible = false;
+  ui([this] { gtk_widget_hide(GTK_WIDGET(m_window)); });
+}
+
+void LinuxWindow::unminimize() {
+  ui([this] { gtk_window_deiconify(m_window); });
+}
+
+void LinuxWindow::set_focus() {
+  ui([this] { gtk_window_present(m_window); });
+}
+
+void LinuxWindow::start_dragging() {
+  ui([this] {
+    gtk_window_begin_move_drag(m_window, m_press_button, static_cast<gint>(m_press_x), static_cast<gint>(m_press_y),
+                               m_press_time);
+  });
+}
+
+void LinuxWindow::toggle_maximize() {
+  ui([this] {
+    if (gtk_window_is_maximized(m_window))
+      gtk_window_unmaximize(m_window);
+    else
+      gtk_window_maximize(m_window);
+  });
+}
+
+void LinuxWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto message = parse_bridge_message(text);
+  g_free(text);
+  if (!message) return;
+  // Who is calling comes from the webview, never from the message.
+  const gchar* uri = webkit_web_view_get_uri(w->m_view);
+  Invoke call{std::move(message->command), std::move(message->args), w->m_settings.label, uri ? uri : "",
+              eval_resolver(*w, std::move(message->id))};
+  w->m_host.dispatch(std::move(call));
+}
+
+gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    const gchar* frame = webkit_navigation_action_get_frame_name(action);
+    webkit_policy_decision_ignore(decision);  // never a second window
+    if (w->m_settings.new_window_policy) w->m_settings.new_window_policy(*w, {url, frame ? frame : ""});
+    return TRUE;
+  }
+  if (w->m_settings.navigation_policy && w->m_settings.navigation_policy(*w, url) == Navigation::deny) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // Scripts opening a window arrive here, not through the policy decision.
+  auto* w = static_cast<LinuxWindow*>(self);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const gchar* frame = webkit_navigation_action_get_frame_name(action);
+  if (w->m_settings.new_window_policy) w->m_settings.new_window_policy(*w, {uri ? uri : "", frame ? frame : ""});
+  return nullptr;
+}
+
+void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  if (!w->m_settings.page_load) return;
+  if (event == WEBKIT_LOAD_STARTED) w->m_settings.page_load(*w, PageLoad::started);
+  if (event == WEBKIT_LOAD_FINISHED) w->m_settings.page_load(*w, PageLoad::finished);
+}
+
+void LinuxWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  std::lock_guard lock(w->m_mutex);
+  w->m_url = uri ? uri : "";
+}
+
+gboolean LinuxWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  w->state_changed();
+  if (w->m_settings.on_event) w->m_settings.on_event(*w, WindowEvent::close_requested);
+  return TRUE;  // the close itself is always prevented
+}
+
+gboolean LinuxWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  if (w->m_settings.on_event) w->m_settings.on_event(*w, WindowEvent::focus_gained);
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  if (w->m_settings.on_event) w->m_settings.on_event(*w, WindowEvent::focus_lost);
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  w->state_changed();
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  {
+    std::lock_guard lock(w->m_mutex);
+    w->m_state.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    w->m_state.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  }
+  w->state_changed();
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  w->m_press_button = static_cast<int>(event->button);
+  w->m_press_x = event->x_root;
+  w->m_press_y = event->y_root;
+  w->m_press_time = event->time;
+  return FALSE;
+}
+
+void LinuxWindow::state_changed() {
+  // Size and position are kept only for the normal (not maximized, not full-screen) window, so a
+  // maximized window comes back maximized over its previous normal frame.
+  bool normal;
+  {
+    std::lock_guard lock(m_mutex);
+    normal = !m_state.maximized && !m_state.fullscreen;
+  }
+  if (normal && gtk_widget_get_visible(GTK_WIDGET(m_window))) {
+    int x, y, width, height;
+    gtk_window_get_position(m_window, &x, &y);
+    gtk_window_get_size(m_window, &width, &height);
+    std::lock_guard lock(m_mutex);
+    m_state.x = x;
+    m_state.y = y;
+    m_state.width = width;
+    m_state.height = height;
+    m_state.has_position = true;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_state.decorated = gtk_window_get_decorated(m_window);
+  }
+  m_host.state_changed();
+}
+
+}  // namespace
+
+std::unique_ptr<Host> make_host(Settings settings) { return std::make_unique<LinuxHost>(std::move(settings)); }
+
+}  // namespace host

@@ -1,0 +1,179 @@
+#include "host/linux/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace host::linux_host {
+
+namespace {
+
+constexpr std::size_t max_message = 1 << 20;
+
+bool private_dir_of_mine(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Only a peer running as this user may hand us a launch (or receive ours).
+bool peer_is_me(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() <= limit) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path> runtime_dir(const std::string& identifier) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/' && private_dir_of_mine(xdg)) return std::filesystem::path(xdg);
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              (identifier + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return util::fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  if (!private_dir_of_mine(dir)) return util::fail(dir.string() + " is not a private folder of this user");
+  return dir;
+}
+
+std::string encode_launch(const SecondLaunch& launch) {
+  return util::Json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(-1, ' ', false,
+                                                                      util::Json::error_handler_t::replace);
+}
+
+std::optional<SecondLaunch> decode_launch(std::string_view text) {
+  util::Json j = util::Json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
+      !j["cwd"].is_string())
+    return std::nullopt;
+  SecondLaunch out;
+  for (auto& a : j["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  out.cwd = j["cwd"].get<std::string>();
+  return out;
+}
+
+util::Result<bool> SingleInstance::acquire(const std::string& identifier, const SecondLaunch& launch,
+                                           std::function<void(SecondLaunch)> on_launch) {
+  auto dir = runtime_dir(identifier);
+  if (!dir) return util::fail(dir.error());
+  auto lock_path = *dir / (identifier + ".lock");
+  auto sock_path = *dir / (identifier + ".sock");
+  sockaddr_un addr{};
+  if (!fill_address(sock_path, addr)) return util::fail("socket path too long: " + sock_path.string());
+
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return util::fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    // The running instance: listen for later launches.
+    m_lock_fd = lock_fd;
+    ::unlink(sock_path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
+    mode_t old = ::umask(077);
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (bound != 0 || ::listen(fd, 16) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return util::fail("cannot listen on " + sock_path.string() + ": " + why);
+    }
+    m_listen_fd = fd;
+    std::thread([fd, on_launch = std::move(on_launch)] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          std::fprintf(stderr, "single instance: accept failed: %s\n", std::strerror(errno));
+          return;
+        }
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (peer_is_me(c)) {
+          auto launch = decode_launch(read_all(c, max_message));
+          if (launch) {
+            write_all(c, "ok\n");
+            on_launch(std::move(*launch));
+          }
+        }
+        ::close(c);
+      }
+    }).detach();
+    return true;
+  }
+  ::close(lock_fd);
+
+  // Another instance holds the lock; it may still be starting, so retry the connection briefly.
+  std::string message = encode_launch(launch);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!peer_is_me(fd)) {
+        ::close(fd);
+        return util::fail("the running instance's socket belongs to another user");
+      }
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      bool sent = write_all(fd, message);
+      ::shutdown(fd, SHUT_WR);
+      std::string reply = sent ? read_all(fd, 16) : "";
+      ::close(fd);
+      if (reply == "ok\n") return false;
+      return util::fail("the running instance did not take the launch");
+    }
+    int err = errno;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > until)
+      return util::fail("cannot reach the running instance: " + std::string(std::strerror(err)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace host::linux_host

@@ -1,0 +1,8 @@
+// The program has no commands beyond its table.
+#include "commands.h"
+
+namespace app::commands {
+
+std::vector<Command> extra_commands() { return {}; }
+
+}  // namespace app::commands

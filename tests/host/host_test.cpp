@@ -1,0 +1,231 @@
+// The platform-neutral host: one-shot answers, the bridge's messages and scripts, window state,
+// the configuration folder; and the single-instance hand-over of the Linux host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "host/bridge.h"
+#include "host/fake/fake_host.h"
+#include "host/host.h"
+#include "host/linux/single_instance.h"
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "sorvi-host-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+class Env {
+ public:
+  Env(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~Env() {
+    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+    else ::unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(Resolver, OnlyTheFirstAnswerCounts) {
+  std::vector<std::pair<bool, Json>> got;
+  host::Resolver r([&](bool ok, Json v) { got.emplace_back(ok, v); });
+  host::Resolver copy = r;
+  EXPECT_FALSE(r.settled());
+  copy.reject("no");
+  r.resolve(1);
+  EXPECT_TRUE(r.settled());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::pair<bool, Json>{false, "no"}));
+}
+
+TEST(Responder, OneResponseAndAFailureWhenNoneComes) {
+  std::vector<int> statuses;
+  {
+    host::Responder r([&](host::SchemeResponse resp) { statuses.push_back(resp.status); });
+    std::thread([r] { r.respond({206, {}, "x"}); }).join();
+    r.respond({200, {}, "y"});
+  }
+  {
+    host::Responder dropped([&](host::SchemeResponse resp) { statuses.push_back(resp.status); });
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{206, 500}));
+}
+
+TEST(Bridge, Messages) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* args;
+  } cases[] = {
+      {R"({"id":"p:1","cmd":"library_info","args":{"a":1}})", true, R"({"a":1})"},
+      {R"({"id":"p:1","cmd":"library_info"})", true, "{}"},
+      {R"({"id":"p:1","cmd":"library_info","args":null})", true, "{}"},
+      {R"({"id":"p:1","cmd":"x","args":[1]})", true, "[1]"},
+      {R"({"id":1,"cmd":"x"})", false, nullptr},
+      {R"({"cmd":"x"})", false, nullptr},
+      {R"(not json)", false, nullptr},
+      {R"("text")", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = host::parse_bridge_message(c.text);
+    EXPECT_EQ(m.has_value(), c.ok) << c.text;
+    if (m && c.args) {
+      EXPECT_EQ(m->args, Json::parse(c.args)) << c.text;
+    }
+  }
+}
+
+TEST(Bridge, SettleScriptQuotesEverything) {
+  std::string s = host::settle_script("a\"b", false, Json{{"error", "</script>\u2028"}, {"status", 400}});
+  EXPECT_EQ(s, "window.__sorvi&&window.__sorvi.__settle(\"a\\\"b\",false,{\"error\":\"</script>\u2028\",\"status\":400});");
+  // Invalid UTF-8 in an answer never throws.
+  EXPECT_NO_THROW(host::settle_script("1", true, Json(std::string("\xff\xfe"))));
+}
+
+TEST(Bridge, HostWindowCommands) {
+  host::fake::FakeHost fake;
+  fake.set_permission([](auto&, auto&, auto&) { return true; });
+  ASSERT_TRUE(fake.create_window({.label = "main"}));
+  auto f = fake.call("plugin:window|internal_toggle_maximize", Json::object(), "https://sorvi.app/");
+  auto a = fake.wait(f);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_TRUE(fake.fake_window("main")->maximized());
+  auto d = fake.call("plugin:window|start_dragging", Json::object(), "https://sorvi.app/");
+  EXPECT_TRUE(fake.wait(d).ok);
+  auto other = fake.call("plugin:window|set_title", Json::object(), "https://sorvi.app/");
+  EXPECT_EQ(fake.wait(other).value, "Command plugin:window|set_title not found");
+  auto no_handler = fake.call("library_info", Json::object(), "https://sorvi.app/");
+  EXPECT_EQ(fake.wait(no_handler).value, "Command library_info not found");
+}
+
+TEST(WindowState, RoundTrip) {
+  TempDir dir;
+  fs::path file = dir.path / "cfg" / ".window-state.json";
+  host::WindowStates states{
+      {"main", {10, -20, 1300, 900, true, false, true, true}},
+      {"other", {0, 0, 800, 600, false, true, false, false}},
+  };
+  ASSERT_TRUE(host::save_window_states(file, states));
+  EXPECT_EQ(host::load_window_states(file), states);
+  // Nothing of visibility is kept.
+  auto text = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(text.find("visible"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(WindowState, BadFilesGiveNothing) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    std::size_t states;
+  } cases[] = {
+      {"", 0},
+      {"[1,2]", 0},
+      {"{\"main\": 5}", 0},
+      {"{\"main\": {\"width\": 0, \"height\": 10}}", 0},
+      {"{\"main\": {\"width\": \"wide\", \"height\": 10}}", 0},
+      {"{\"main\": {\"width\": 900, \"height\": 700}, \"x\": {}}", 1},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir.path / "s.json";
+    std::ofstream(file) << c.text;
+    auto s = host::load_window_states(file);
+    EXPECT_EQ(s.size(), c.states) << c.text;
+    if (c.states) {
+      EXPECT_FALSE(s.at("main").has_position);
+    }
+  }
+  EXPECT_TRUE(host::load_window_states(dir.path / "missing.json").empty());
+}
+
+TEST(ConfigDir, XdgThenHome) {
+  {
+    Env x("XDG_CONFIG_HOME", "/xdg"), h("HOME", "/home/u");
+    EXPECT_EQ(*host::config_dir_for("app.id"), fs::path("/xdg/app.id"));
+  }
+  {
+    Env x("XDG_CONFIG_HOME", "relative"), h("HOME", "/home/u");
+    EXPECT_EQ(*host::config_dir_for("app.id"), fs::path("/home/u/.config/app.id"));
+  }
+  {
+    Env x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
+    EXPECT_FALSE(host::config_dir_for("app.id"));
+  }
+}
+
+// ---- Single instance ----------------------------------------------------------------------------
+
+TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
+  TempDir dir;
+  ::chmod(dir.path.c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  std::string id = "app.sorvi.test" + std::to_string(::getpid());
+
+  std::promise<host::SecondLaunch> received;
+  host::linux_host::SingleInstance first;
+  auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l) { received.set_value(std::move(l)); });
+  ASSERT_TRUE(r1) << r1.error();
+  EXPECT_TRUE(*r1);
+
+  host::linux_host::SingleInstance second;
+  host::SecondLaunch launch{{"sorvi", "a b.png", "sorvi://auth?code=1", "\xc3\xa4"}, "/work dir"};
+  auto r2 = second.acquire(id, launch, [](host::SecondLaunch) { FAIL() << "the second instance listens"; });
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_FALSE(*r2);
+  auto fut = received.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = fut.get();
+  EXPECT_EQ(got.args, launch.args);
+  EXPECT_EQ(got.cwd, launch.cwd);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / (id + ".sock")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(SingleInstance, RuntimeFolderMustBePrivate) {
+  TempDir dir;
+  ::chmod(dir.path.c_str(), 0755);
+  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  auto d = host::linux_host::runtime_dir("app.sorvi.test");
+  ASSERT_TRUE(d);
+  EXPECT_NE(*d, dir.path);  // a shared folder is not used
+  struct stat st {};
+  ASSERT_EQ(::stat(d->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(SingleInstance, LaunchMessages) {
+  host::SecondLaunch l{{"a", "b"}, "/c"};
+  auto back = host::linux_host::decode_launch(host::linux_host::encode_launch(l));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, l.args);
+  EXPECT_FALSE(host::linux_host::decode_launch(R"({"args":[1],"cwd":"/"})"));
+  EXPECT_FALSE(host::linux_host::decode_launch(R"({"args":["a"]})"));
+  EXPECT_FALSE(host::linux_host::decode_launch("garbage"));
+}
+
+}  // namespace
