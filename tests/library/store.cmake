@@ -6,6 +6,7 @@ sorvi_test(store_test
     ${CMAKE_CURRENT_LIST_DIR}/store_query_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_edit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_upload_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/store_crash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/categories_test.cpp
   LIBS sorvi_store)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/files.h"
 #include "library/store.h"
 
 namespace store_test {
