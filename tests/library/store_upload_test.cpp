@@ -53,7 +53,8 @@ TEST_F(StoreUpload, GoneUploads) {
   fs::create_directories(root() / "secret");
   write_file(root() / "secret" / "x", bytes("x"));
   const Error gone{404, "This upload is gone. Try again."};
-  for (auto id : {"", "missing", "a-folder", "../secret/x", "../library.db", "a.b", std::string(65, 'a').c_str()}) {
+  const std::vector<std::string> ids{"", "missing", "a-folder", "../secret/x", "../library.db", "a.b", std::string(65, 'a')};
+  for (const auto& id : ids) {
     EXPECT_EQ(lib->upload_path(id).error(), gone) << id;
     EXPECT_EQ(lib->add_piece(id, bytes("x")).error(), gone) << id;
     EXPECT_EQ(lib->finish_upload(id, named("a.png", "image/png")).error(), gone) << id;
