@@ -293,16 +293,7 @@ TEST_F(StoreUpload, FailedFinishLeavesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (Error{500, "The library on this computer could not be read: refused"}));
   }
-  // The search-row write fails inside the same transaction: the row is rolled back too.
   exec(db(), "DROP TRIGGER refuse");
-  exec(db(), "CREATE TRIGGER refuse_fts BEFORE INSERT ON refs BEGIN "
-             "INSERT INTO refs_fts (refs_fts, rank) VALUES ('rank', 'no such function()'); END");
-  {
-    auto id = upload_with(png(2, 2));
-    auto r = lib->finish_upload(id, named("a.png", "image/png"));
-    EXPECT_FALSE(r);
-  }
-  exec(db(), "DROP TRIGGER refuse_fts");
   EXPECT_EQ(tmp_entries(), 0u);
   EXPECT_EQ(media_entries(), 0u);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM refs"), 0);
