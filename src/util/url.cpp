@@ -496,11 +496,13 @@ std::u32string decode_utf8(std::string_view s) {  // s is valid UTF-8
   return out;
 }
 
-// Symbols that UTS #46 accepts but IDNA2008 (and so libidn2) rejects: the symbol and emoji
-// blocks, none of whose code points have a mapping.
+// Symbols that UTS #46 accepts but IDNA2008 (and so libidn2) rejects: arrows, mathematical
+// operators, technical symbols, box drawing and geometric shapes, the symbol and emoji blocks.
+// None of them has a mapping, except the few left out here (repeated integrals, angle brackets).
 bool is_uts46_only_symbol(char32_t cp) {
-  return (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
-         (cp >= 0x1F900 && cp <= 0x1F9FF);
+  if (cp == 0x222C || cp == 0x222D || cp == 0x222F || cp == 0x2230 || cp == 0x2329 || cp == 0x232A) return false;
+  return (cp >= 0x2190 && cp <= 0x23FF) || (cp >= 0x2500 && cp <= 0x25FF) || (cp >= 0x2600 && cp <= 0x27BF) ||
+         (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) || (cp >= 0x1F900 && cp <= 0x1F9FF);
 }
 
 // UTS #46 processing of one non-ASCII label through libidn2 (non-transitional).
@@ -677,7 +679,7 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {

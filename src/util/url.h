@@ -68,6 +68,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
+// Percent-encodes the bytes (UTF-8) that are in the set; with EncodeSet::form a space becomes "+".
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 std::string percent_decode(std::string_view text);  // bytes; invalid escapes stay as they are
 
