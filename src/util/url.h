@@ -60,7 +60,9 @@ struct Url {
   std::optional<std::uint16_t> port_or_default() const;
 };
 
-// Basic URL parser. Fails with a short reason when the input is not a valid URL (relative to base).
+// Basic URL parser. Fails with a short reason when the input is not a valid URL (relative to base);
+// the reason never repeats the input, which may hold credentials. Ill-formed UTF-8 in the input
+// is read as U+FFFD. International domain names go through libidn2 (UTS #46, non-transitional).
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 Result<Url> parse(std::string_view input, std::string_view base);
 

@@ -148,6 +148,30 @@ TEST(Url, HostKindsAndSerialisation) {
     EXPECT_FALSE(parse(bad)) << bad;
 }
 
+TEST(Url, BadBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string input;
+    const char* href;  // nullptr: failure
+  };
+  const Case cases[] = {
+      {"http://h/\xFF?\xC3#\xED\xA0\x80", "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {std::string("http://h/a\0b", 12), "http://h/a%00b"},
+      {"http://%FF.com/", nullptr},         // decodes to U+FFFD, not a valid domain
+      {"http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},  // a symbol IDNA2008 lacks
+      {"http://a\xE2\x80\x8C" "b.com/", nullptr},  // ZWNJ outside its allowed context
+      {"sc://\xC3\xBC/", "sc://%C3%BC/"},   // opaque hosts are only percent-encoded
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(u) << c.input;
+    } else {
+      ASSERT_TRUE(u) << c.input << ": " << u.error();
+      EXPECT_EQ(u->href(), c.href);
+    }
+  }
+}
+
 TEST(Url, OriginsAndPorts) {
   auto a = parse("https://Example.com:443/x");
   auto b = parse("https://example.com/y?z");
