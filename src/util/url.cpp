@@ -505,14 +505,48 @@ bool is_uts46_only_symbol(char32_t cp) {
          (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) || (cp >= 0x1F900 && cp <= 0x1F9FF);
 }
 
+int idn2_to_ascii(const std::string& label, std::string& out) {
+  char* result = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&result), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc == IDN2_OK) {
+    std::unique_ptr<char, decltype(&idn2_free)> owned(result, &idn2_free);
+    out = result;
+  }
+  return rc;
+}
+
+// libidn2 always applies the hyphen rules ("-a", "a-", "ab--c"), which URLs leave off. Hide the
+// hyphens behind a letter that maps to itself, then put them back into the A-label.
+std::optional<std::string> without_hyphen_rules(const std::string& label) {
+  static constexpr std::string_view kStandIn = "\xC3\xA6";  // U+00E6
+  if (label.find(kStandIn) != std::string::npos || label.find("\xC3\x86") != std::string::npos) return std::nullopt;
+  std::string hidden;
+  for (char ch : label) {
+    if (ch == '-') {
+      hidden += kStandIn;
+    } else {
+      hidden.push_back(ch);
+    }
+  }
+  std::string ascii;
+  if (idn2_to_ascii(hidden, ascii) != IDN2_OK || !ascii.starts_with("xn--") || ascii.find('.') != std::string::npos)
+    return std::nullopt;
+  std::u32string cps;
+  if (!punycode_decode(std::string_view(ascii).substr(4), cps)) return std::nullopt;
+  std::replace(cps.begin(), cps.end(), char32_t{0xE6}, char32_t{'-'});
+  std::string encoded;
+  if (!punycode_encode(cps, encoded)) return std::nullopt;
+  return "xn--" + encoded;
+}
+
 // UTS #46 processing of one non-ASCII label through libidn2 (non-transitional).
 std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
-  char* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc == IDN2_OK) {
-    std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-    return std::string(out);
+  std::string ascii;
+  const int rc = idn2_to_ascii(label, ascii);
+  if (rc == IDN2_OK) return ascii;
+  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
+    if (auto relaxed = without_hyphen_rules(label)) return relaxed;
   }
   // libidn2 knows only IDNA2008 validity; accept labels of plain ASCII and such symbols.
   std::u32string cps = decode_utf8(label);

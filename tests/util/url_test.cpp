@@ -159,6 +159,8 @@ TEST(Url, BadBytesBecomeReplacementCharacters) {
       {"http://%FF.com/", nullptr},         // decodes to U+FFFD, not a valid domain
       {"http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},  // a symbol IDNA2008 lacks
       {"http://a\xE2\x80\x8C" "b.com/", nullptr},  // ZWNJ outside its allowed context
+      {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},  // no hyphen rules for URLs
+      {"http://\xC3\xBC" "b--c.com/", "http://xn--b--c-zra.com/"},
       {"sc://\xC3\xBC/", "sc://%C3%BC/"},   // opaque hosts are only percent-encoded
   };
   for (const auto& c : cases) {
