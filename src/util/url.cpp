@@ -496,13 +496,24 @@ std::u32string decode_utf8(std::string_view s) {  // s is valid UTF-8
   return out;
 }
 
-// Symbols that UTS #46 accepts but IDNA2008 (and so libidn2) rejects: arrows, mathematical
-// operators, technical symbols, box drawing and geometric shapes, the symbol and emoji blocks.
-// None of them has a mapping, except the few left out here (repeated integrals, angle brackets).
+// Symbols that UTS #46 accepts as they are but IDNA2008 (and so libidn2) rejects: arrows,
+// mathematical operators, technical symbols, box drawing, geometric shapes, miscellaneous symbols
+// and dingbats, game pieces, regional indicators (flags) and emoji. Mapped code points (repeated
+// integrals, angle brackets, enclosed alphanumerics, "::=") and unassigned ones are left out.
 bool is_uts46_only_symbol(char32_t cp) {
-  if (cp == 0x222C || cp == 0x222D || cp == 0x222F || cp == 0x2230 || cp == 0x2329 || cp == 0x232A) return false;
-  return (cp >= 0x2190 && cp <= 0x23FF) || (cp >= 0x2500 && cp <= 0x25FF) || (cp >= 0x2600 && cp <= 0x27BF) ||
-         (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) || (cp >= 0x1F900 && cp <= 0x1F9FF);
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x2190, 0x222B},   {0x222E, 0x222E},   {0x2231, 0x225F},   {0x2261, 0x226D},   {0x2270, 0x2328},
+      {0x232B, 0x2426},   {0x2440, 0x244A},   {0x24EB, 0x2A0B},   {0x2A0D, 0x2A73},   {0x2A77, 0x2ADB},
+      {0x2ADD, 0x2B73},   {0x2B76, 0x2B95},   {0x2B97, 0x2BFF},   {0x1F000, 0x1F02B}, {0x1F030, 0x1F093},
+      {0x1F0A0, 0x1F0AE}, {0x1F0B1, 0x1F0BF}, {0x1F0C1, 0x1F0CF}, {0x1F0D1, 0x1F0F5}, {0x1F1E6, 0x1F1FF},
+      {0x1F300, 0x1F6D7}, {0x1F6DC, 0x1F6EC}, {0x1F6F0, 0x1F6FC}, {0x1F700, 0x1F776}, {0x1F77B, 0x1F7D9},
+      {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F800, 0x1F80B}, {0x1F810, 0x1F847}, {0x1F850, 0x1F859},
+      {0x1F860, 0x1F887}, {0x1F890, 0x1F8AD}, {0x1F8B0, 0x1F8B1}, {0x1F900, 0x1FA53}, {0x1FA60, 0x1FA6D},
+      {0x1FA70, 0x1FA7C}, {0x1FA80, 0x1FA88}, {0x1FA90, 0x1FABD}, {0x1FABF, 0x1FAC5}, {0x1FACE, 0x1FADB},
+      {0x1FAE0, 0x1FAE8}, {0x1FAF0, 0x1FAF8},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
 }
 
 int idn2_to_ascii(const std::string& label, std::string& out) {

@@ -157,7 +157,8 @@ TEST(Url, BadBytesBecomeReplacementCharacters) {
       {"http://h/\xFF?\xC3#\xED\xA0\x80", "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
       {std::string("http://h/a\0b", 12), "http://h/a%00b"},
       {"http://%FF.com/", nullptr},         // decodes to U+FFFD, not a valid domain
-      {"http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},  // a symbol IDNA2008 lacks
+      {"http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},  // symbols IDNA2008 lacks
+      {"http://\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE.I\xE2\x9D\xA4/", "http://xn--j77hga.xn--i-7iq/"},
       {"http://a\xE2\x80\x8C" "b.com/", nullptr},  // ZWNJ outside its allowed context
       {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},  // no hyphen rules for URLs
       {"http://\xC3\xBC" "b--c.com/", "http://xn--b--c-zra.com/"},
