@@ -527,6 +527,8 @@ int idn2_to_ascii(const std::string& label, std::string& out) {
   return rc;
 }
 
+std::optional<std::string> without_length_limit(const std::string& label);
+
 // libidn2 always applies the hyphen rules ("-a", "a-", "ab--c"), which URLs leave off. Hide the
 // hyphens behind a letter that maps to itself, then put them back into the A-label.
 std::optional<std::string> without_hyphen_rules(const std::string& label) {
@@ -541,13 +543,59 @@ std::optional<std::string> without_hyphen_rules(const std::string& label) {
     }
   }
   std::string ascii;
-  if (idn2_to_ascii(hidden, ascii) != IDN2_OK || !ascii.starts_with("xn--") || ascii.find('.') != std::string::npos)
+  const int rc = idn2_to_ascii(hidden, ascii);
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) {
+    auto whole = without_length_limit(hidden);
+    if (!whole) return std::nullopt;
+    ascii = *whole;
+  } else if (rc != IDN2_OK) {
     return std::nullopt;
+  }
+  if (!ascii.starts_with("xn--") || ascii.find('.') != std::string::npos) return std::nullopt;
   std::u32string cps;
   if (!punycode_decode(std::string_view(ascii).substr(4), cps)) return std::nullopt;
   std::replace(cps.begin(), cps.end(), char32_t{0xE6}, char32_t{'-'});
   std::string encoded;
   if (!punycode_encode(cps, encoded)) return std::nullopt;
+  return "xn--" + encoded;
+}
+
+std::optional<std::string> unicode_label_to_ascii(const std::string& label);
+
+// libidn2 also limits labels to 63 octets, which URLs do not. Map a long label in pieces, cut
+// where the next code point cannot combine with the one before it, and encode it whole again.
+std::optional<std::string> without_length_limit(const std::string& label) {
+  auto can_cut_before = [&](std::size_t i) {
+    const auto b = static_cast<unsigned char>(label[i]);
+    if (b < 0x80) return is_alnum(b);
+    if ((b & 0xC0) == 0x80) return false;
+    const auto next = label.substr(i, 3);
+    const bool combining =  // U+0300-036F
+        b == 0xCC || (b == 0xCD && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) < 0xB0);
+    return !combining && next != "\xE2\x80\x8C" && next != "\xE2\x80\x8D";  // nor ZWNJ, ZWJ
+  };
+  std::u32string whole;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i <= label.size(); ++i) {
+    const bool end = i == label.size();
+    if (end || (count >= 12 && can_cut_before(i))) {
+      if (start == 0 && end) return std::nullopt;  // nowhere to cut
+      auto piece = unicode_label_to_ascii(label.substr(start, i - start));
+      if (!piece) return std::nullopt;
+      if (piece->starts_with("xn--")) {
+        std::u32string cps;
+        if (!punycode_decode(std::string_view(*piece).substr(4), cps)) return std::nullopt;
+        whole += cps;
+      } else {
+        for (char ch : *piece) whole.push_back(static_cast<unsigned char>(ch));
+      }
+      start = i;
+      count = 0;
+    }
+    if (!end && (static_cast<unsigned char>(label[i]) & 0xC0) != 0x80) ++count;
+  }
+  std::string encoded;
+  if (!punycode_encode(whole, encoded)) return std::nullopt;
   return "xn--" + encoded;
 }
 
@@ -559,6 +607,7 @@ std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
   if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
     if (auto relaxed = without_hyphen_rules(label)) return relaxed;
   }
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) return without_length_limit(label);
   // libidn2 knows only IDNA2008 validity; accept labels of plain ASCII and such symbols.
   std::u32string cps = decode_utf8(label);
   bool symbol = false;

@@ -164,6 +164,16 @@ TEST(Url, BadBytesBecomeReplacementCharacters) {
       {"http://\xC3\xBC" "b--c.com/", "http://xn--b--c-zra.com/"},
       {"sc://\xC3\xBC/", "sc://%C3%BC/"},   // opaque hosts are only percent-encoded
   };
+  // Labels longer than DNS allows are fine in URLs, international ones too.
+  const std::string long_label = "\xC3\xBC" + std::string(70, 'a') + "-";
+  auto long_host = parse("http://" + long_label + ".com/");
+  ASSERT_TRUE(long_host) << long_host.error();
+  EXPECT_EQ(long_host->hostname(), "xn--" + std::string(70, 'a') + "--dkh.com");
+  EXPECT_FALSE(parse("http://" + std::string(40, '\xE2') + "/")) << "ill-formed and long";
+  const std::string uncuttable = "\xC3\xBC" + std::string(70, '-');
+  auto hyphens = parse("http://" + uncuttable + "/");
+  ASSERT_TRUE(hyphens) << hyphens.error();
+  EXPECT_EQ(hyphens->hostname(), "xn--" + std::string(71, '-') + "tgh");
   for (const auto& c : cases) {
     auto u = parse(c.input);
     if (!c.href) {
