@@ -99,7 +99,11 @@ struct Response::Impl {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
-  Impl() = default;
+  Impl() {
+    // Both buffers keep their room for the whole answer, so pieces are never reallocated.
+    pending.reserve(1 << 20);
+    piece.reserve(1 << 20);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
@@ -322,7 +326,7 @@ util::Result<void, Failure> start(Response::Impl& me, const PublicDns& dns, cons
   SORVI_SET(CURLOPT_HEADERDATA, &me);
   SORVI_SET(CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
   SORVI_SET(CURLOPT_WRITEDATA, &me);
-  SORVI_SET(CURLOPT_BUFFERSIZE, 256L * 1024L);
+
   SORVI_SET(CURLOPT_USERAGENT, request.agent.c_str());
   if (!request.referer.empty()) SORVI_SET(CURLOPT_REFERER, request.referer.c_str());
 

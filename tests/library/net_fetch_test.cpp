@@ -154,7 +154,8 @@ TEST_F(NetFetch, ConnectsOnlyToThePublicAnswers) {
   Server decoy([](const Request&) { return Reply{200, {}, "private"}; }, "127.0.0.2", server.port());
   Net net(loopback({{"mixed.example", {PRIVATE, PUBLIC, PRIVATE}},
                     {"private.example", {PRIVATE}},
-                    {"media.example", {PUBLIC}}}));
+                    {"media.example", {PUBLIC}},
+                    {"media.example.", {PUBLIC}}}));
   const std::string port = ":" + std::to_string(server.port());
 
   for (int i = 0; i < 3; ++i) {
@@ -175,6 +176,8 @@ TEST_F(NetFetch, ConnectsOnlyToThePublicAnswers) {
   // A trailing dot and capitals name the same host.
   auto upper = library_page(net, "http://MEDIA.example" + port + "/", "", "*/*", "");
   ASSERT_TRUE(upper) << upper.error().error;
+  auto dotted = library_page(net, "http://media.example." + port + "/", "", "*/*", "");
+  ASSERT_TRUE(dotted) << dotted.error().error;
   EXPECT_EQ(decoy.connections(), 0);
 }
 
