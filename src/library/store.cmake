@@ -8,6 +8,11 @@ else()
 endif()
 add_library(sorvi_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/edits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uploads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unicode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/categories.cpp)
 target_include_directories(sorvi_store PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -202,7 +202,7 @@ class Library {
  private:
   Library(std::filesystem::path root, std::string media_base, sqlite3* db);
   struct Saved;
-  Result<util::Json> save(const Saved& saved, const Upload& upload);
+  Result<void> save(const Saved& saved, const Upload& upload);
   void drop_poster_upload(const util::Json& link);
 
   std::filesystem::path m_root;
