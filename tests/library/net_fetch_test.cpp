@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 
-#include "library/files.h"
 #include "library/net.h"
 #include "net_server.h"
 
@@ -39,27 +38,31 @@ store::Error blocked() { return store::Error{422, std::string(BLOCKED_TEXT)}; }
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 29);
 const std::string JPEG = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
 
-// The store's media types, once they are there.
-bool media_types_known() { return files::kind("image/png", "").has_value(); }
-
 class NetFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_tmp = fs::temp_directory_path() / ("sorvi-net-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_tmp);
-    fs::create_directories(m_tmp);
+    m_root = fs::temp_directory_path() / ("sorvi-net-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    auto opened = store::Library::open(m_root, "http://media.invalid/");
+    ASSERT_TRUE(opened) << opened.error().error;
+    m_library.emplace(std::move(*opened));
   }
-  void TearDown() override { fs::remove_all(m_tmp); }
+  void TearDown() override {
+    m_library.reset();
+    fs::remove_all(m_root);
+  }
 
-  // Starts an upload as the store does: an empty file named by its id.
+  // Starts an upload in a real library folder, as the command does with the library's lock held.
   StartUpload starter() {
     return [this]() -> util::Result<std::pair<std::string, fs::path>, store::Error> {
-      std::string id = "upload-" + std::to_string(++m_uploads);
-      fs::path path = m_tmp / id;
-      std::ofstream(path).close();
-      m_last = path;
-      return std::pair{id, path};
+      auto id = m_library->start_upload();
+      if (!id) return util::fail(id.error());
+      auto path = m_library->upload_path(*id);
+      if (!path) return util::fail(path.error());
+      m_last = *path;
+      m_last_id = *id;
+      return std::pair{*id, *path};
     };
   }
 
@@ -67,11 +70,12 @@ class NetFetch : public ::testing::Test {
     return library_download(net, starter(), parts, "", kind);
   }
 
-  bool tmp_is_empty() const { return fs::is_empty(m_tmp); }
+  bool tmp_is_empty() const { return fs::is_empty(m_root / "tmp"); }
 
-  fs::path m_tmp;
+  fs::path m_root;
+  std::optional<store::Library> m_library;
   fs::path m_last;
-  int m_uploads = 0;
+  std::string m_last_id;
 };
 
 // ---- redirects ---------------------------------------------------------------------------
@@ -443,7 +447,6 @@ TEST_F(NetFetch, StatusRules) {
       EXPECT_TRUE(tmp_is_empty());
     } else {
       ASSERT_TRUE(answer) << answer.error().error;
-      if (!media_types_known()) continue;
       EXPECT_EQ((*answer)["mime"], "image/png");
       EXPECT_EQ(fs::file_size(m_last), PNG.size());
     }
@@ -451,7 +454,6 @@ TEST_F(NetFetch, StatusRules) {
 }
 
 TEST_F(NetFetch, PartsAreJoinedInOrder) {
-  if (!media_types_known()) GTEST_SKIP() << "the store's media types are not built yet";
   Server server([](const Request& r) {
     if (r.target == "/a") return Reply{200, {}, PNG.substr(0, 10)};
     if (r.target == "/b") return Reply{206, {{"Content-Type", "video/mp4"}}, PNG.substr(10)};
@@ -465,7 +467,7 @@ TEST_F(NetFetch, PartsAreJoinedInOrder) {
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, PNG);
   // The first answer that names a type decides, unless the bytes say otherwise.
-  EXPECT_EQ(*joined, (util::Json{{"mime", "image/png"}, {"upload", "upload-1"}}));
+  EXPECT_EQ(*joined, (util::Json{{"mime", "image/png"}, {"upload", m_last_id}}));
 }
 
 TEST_F(NetFetch, EmptyPartsSendNothing) {
@@ -479,7 +481,6 @@ TEST_F(NetFetch, EmptyPartsSendNothing) {
 }
 
 TEST_F(NetFetch, TypeFromHeadersAndSniffing) {
-  if (!media_types_known()) GTEST_SKIP() << "the store's media types are not built yet";
   Server server([](const Request& r) {
     if (r.target == "/octet.png") return Reply{200, {{"Content-Type", "application/octet-stream"}}, PNG};
     if (r.target == "/upper") return Reply{200, {{"Content-Type", "Image/JPEG; q=1"}}, JPEG};
@@ -559,9 +560,7 @@ TEST_F(NetFetch, TwoHundredMebibyteBound) {
     auto answer = download(net, parts);
     if (c.fits) {
       ASSERT_TRUE(answer) << c.paths[0] << ": " << answer.error().error;
-      if (media_types_known()) {
-        EXPECT_EQ((*answer)["mime"], "video/mp4");
-      }
+      EXPECT_EQ((*answer)["mime"], "video/mp4");
       if (fs::exists(m_last)) {
         EXPECT_EQ(fs::file_size(m_last), DOWNLOAD_LIMIT);
         fs::remove(m_last);
@@ -572,6 +571,30 @@ TEST_F(NetFetch, TwoHundredMebibyteBound) {
     }
     EXPECT_TRUE(tmp_is_empty()) << c.paths[0];
   }
+}
+
+TEST_F(NetFetch, DownloadedUploadIsFinishedIntoAReference) {
+  Server server([](const Request& r) {
+    if (r.target == "/shot.png") return Reply{200, {{"Content-Type", "image/png"}}, PNG};
+    return Reply{200, {{"Content-Type", "image/jpeg"}}, JPEG};
+  });
+  Net net(loopback());
+  auto kept = download(net, {{server.base() + "/shot.png", std::nullopt}}, "image");
+  ASSERT_TRUE(kept) << kept.error().error;
+  store::Upload upload{"shot.png", (*kept)["mime"], "", "", util::Json{{"sourceUrl", server.base() + "/post"}}, std::nullopt};
+  auto ref = m_library->finish_upload((*kept)["upload"].get<std::string>(), upload);
+  ASSERT_TRUE(ref) << ref.error().error;
+  EXPECT_EQ((*ref)["mediaType"], "image");
+  EXPECT_EQ((*ref)["width"], 16);
+
+  // A refused kind leaves nothing to finish.
+  auto refused = download(net, {{server.base() + "/photo.jpg", std::nullopt}}, "video");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE((*refused)["upload"].is_null());
+  auto gone = m_library->finish_upload(m_last_id, upload);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().status, 404);
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST(NetParts, ReadFromThePagesList) {
