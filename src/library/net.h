@@ -188,7 +188,10 @@ std::string type_of(const Headers& headers);
 std::string utf8_lossy(std::string_view bytes);
 
 // Starts an upload and gives its id and file path, with the library's lock held only meanwhile.
-using StartUpload = std::function<util::Result<std::pair<std::string, std::filesystem::path>, store::Error>()>;
+using Started = std::pair<std::string, std::filesystem::path>;
+using StartUpload = std::function<util::Result<Started, store::Error>()>;
+// What StartUpload runs on the open library: a new upload and the path of its file.
+util::Result<Started, store::Error> start_upload(store::Library& library);
 
 // The command bodies. `library_page` answers a PageFetch; `library_download` a DownloadOutcome
 // ({"mime", "upload"}). A refused kind is no error: "upload" is null and the file is gone.

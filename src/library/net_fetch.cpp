@@ -239,6 +239,14 @@ util::Result<std::string, store::Error> Net::download(const std::filesystem::pat
   return mime;
 }
 
+util::Result<Started, store::Error> start_upload(store::Library& library) {
+  auto id = library.start_upload();
+  if (!id) return util::fail(id.error());
+  auto path = library.upload_path(*id);
+  if (!path) return util::fail(path.error());
+  return Started{*id, *path};
+}
+
 util::Result<util::Json, store::Error> library_page(const Net& net, std::string_view url, std::string_view referer,
                                                     std::string_view accept, std::string_view agent) {
   auto page = net.page(url, referer, accept, agent);

@@ -55,14 +55,10 @@ class NetFetch : public ::testing::Test {
 
   // Starts an upload in a real library folder, as the command does with the library's lock held.
   StartUpload starter() {
-    return [this]() -> util::Result<std::pair<std::string, fs::path>, store::Error> {
-      auto id = m_library->start_upload();
-      if (!id) return util::fail(id.error());
-      auto path = m_library->upload_path(*id);
-      if (!path) return util::fail(path.error());
-      m_last = *path;
-      m_last_id = *id;
-      return std::pair{*id, *path};
+    return [this]() -> util::Result<Started, store::Error> {
+      auto started = start_upload(*m_library);
+      if (started) std::tie(m_last_id, m_last) = *started;
+      return started;
     };
   }
 
