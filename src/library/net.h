@@ -146,6 +146,7 @@ struct Part {
 util::Result<std::vector<Part>> parts_of(const util::Json& parts);
 
 // The HTTP client of the process. Shared by all fetches; safe to use from several threads at once.
+// Its answers must not outlive it.
 class Net {
  public:
   explicit Net(Guard guard = Guard::system(), Timeouts timeouts = {});
@@ -172,10 +173,13 @@ class Net {
 
   const Guard& guard() const { return m_guard; }
 
+  struct Pool;
+
  private:
   Guard m_guard;
   PublicDns m_dns;
   Timeouts m_timeouts;
+  std::unique_ptr<Pool> m_pool;  // idle connections and TLS sessions
 };
 
 // The shared client, built on first use; "Could not start a download" (500) when it cannot be.

@@ -65,6 +65,64 @@ CURLcode curl_ready() {
 
 }  // namespace
 
+// Transfers that ended cleanly keep their connections open for the next fetch. A pooled pair is used
+// by one fetch at a time, so no connection is ever shared between threads; a reused connection
+// was checked when its socket was opened. TLS sessions are shared under locks.
+struct Net::Pool {
+  struct Idle {
+    CURLM* multi;
+    CURL* easy;
+  };
+  static constexpr std::size_t MAX_IDLE = 16;
+
+  std::mutex mutex;
+  std::vector<Idle> idle;
+  CURLSH* share = nullptr;
+  std::mutex share_mutex;
+
+  Pool() {
+    if (curl_ready() != CURLE_OK) return;
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (auto& i : idle) {
+      curl_easy_cleanup(i.easy);
+      curl_multi_cleanup(i.multi);
+    }
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) { static_cast<Pool*>(self)->share_mutex.lock(); }
+  static void unlock(CURL*, curl_lock_data, void* self) { static_cast<Pool*>(self)->share_mutex.unlock(); }
+
+  std::optional<Idle> take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return std::nullopt;
+    Idle i = idle.back();
+    idle.pop_back();
+    return i;
+  }
+
+  void put(CURLM* multi, CURL* easy) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < MAX_IDLE) {
+        idle.push_back({multi, easy});
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
 std::string range_header(const Range& range) {
   std::uint64_t count = range.count == 0 ? 1 : range.count;
   std::uint64_t last = range.first > std::numeric_limits<std::uint64_t>::max() - (count - 1)
@@ -76,6 +134,7 @@ std::string range_header(const Range& range) {
 // One request of a fetch (one hop), and once the last hop has answered, the answer itself.
 struct Response::Impl {
   const Guard* guard = nullptr;
+  Net::Pool* pool = nullptr;
   Timeouts timeouts;
 
   CURLM* multi = nullptr;
@@ -108,8 +167,12 @@ struct Response::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (pool && multi && easy && finished && result == CURLE_OK) {
+      pool->put(multi, easy);
+    } else {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
     if (address) curl_url_cleanup(address);
     curl_slist_free_all(request_headers);
     curl_slist_free_all(resolve);
@@ -240,7 +303,8 @@ util::Result<std::string_view, Failure> Response::read() {
   return std::string_view();
 }
 
-Net::Net(Guard guard, Timeouts timeouts) : m_guard(guard), m_dns(std::move(guard)), m_timeouts(timeouts) {}
+Net::Net(Guard guard, Timeouts timeouts)
+    : m_guard(guard), m_dns(std::move(guard)), m_timeouts(timeouts), m_pool(std::make_unique<Pool>()) {}
 Net::~Net() = default;
 
 namespace {
@@ -286,12 +350,14 @@ util::Result<void, Failure> start(Response::Impl& me, const PublicDns& dns, cons
     if (!found) return util::fail(found.error());
     me.permitted = *found;
     me.from_dns = true;
+    // A pooled handle may still hold an earlier fetch's pin for this name: drop it first.
+    me.resolve = curl_slist_append(nullptr, ("-" + host + ":" + std::to_string(*port)).c_str());
     std::string entry = host + ":" + std::to_string(*port) + ":";
     for (std::size_t i = 0; i < me.permitted.size(); ++i) {
       if (i) entry += ",";
       entry += me.permitted[i].v6 ? "[" + me.permitted[i].text() + "]" : me.permitted[i].text();
     }
-    me.resolve = curl_slist_append(nullptr, entry.c_str());
+    me.resolve = curl_slist_append(me.resolve, entry.c_str());
   } else {
     std::string_view literal = host;
     if (literal.starts_with('[') && literal.ends_with(']')) literal = literal.substr(1, literal.size() - 2);
@@ -301,9 +367,16 @@ util::Result<void, Failure> start(Response::Impl& me, const PublicDns& dns, cons
     me.from_dns = false;
   }
 
-  me.easy = curl_easy_init();
-  me.multi = curl_multi_init();
+  if (auto idle = me.pool->take()) {
+    me.multi = idle->multi;
+    me.easy = idle->easy;
+    curl_easy_reset(me.easy);
+  } else {
+    me.easy = curl_easy_init();
+    me.multi = curl_multi_init();
+  }
   if (!me.easy || !me.multi) return util::fail(Failure{"the HTTP library could not start a request", nullptr});
+  if (me.pool->share) SORVI_SET(CURLOPT_SHARE, me.pool->share);
 
   SORVI_SET(CURLOPT_CURLU, me.address);
   SORVI_SET(CURLOPT_HTTPGET, 1L);
@@ -362,6 +435,7 @@ util::Result<Response, Failure> Net::fetch(const util::url::Url& url, std::strin
   for (int requested = 1;; ++requested) {
     auto me = std::make_unique<Response::Impl>();
     me->guard = &m_guard;
+    me->pool = m_pool.get();
     me->timeouts = m_timeouts;
     me->url = current;
     auto started = start(*me, m_dns, request);

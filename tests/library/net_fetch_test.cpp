@@ -466,6 +466,31 @@ TEST_F(NetFetch, PartsAreJoinedInOrder) {
   EXPECT_EQ(*joined, (util::Json{{"mime", "image/png"}, {"upload", m_last_id}}));
 }
 
+TEST_F(NetFetch, PartsFromOneServerShareAConnection) {
+  Server server([](const Request& r) {
+    if (r.target == "/a") return Reply{206, {{"Content-Type", "image/png"}}, PNG.substr(0, 10)};
+    return Reply{206, {}, PNG.substr(10)};
+  }, "127.0.0.1", 0, true);
+  std::atomic<bool> rebound{false};
+  Guard guard = loopback();
+  guard.lookup = [&](const std::string&) -> util::Result<std::vector<Ip>> {
+    return std::vector<Ip>{rebound ? PRIVATE : PUBLIC};
+  };
+  Net net(guard);
+  const std::string base = "http://media.example:" + std::to_string(server.port());
+  auto joined = download(net, {{base + "/a", Range{0, 10}}, {base + "/b", Range{10, 19}}, {base + "/b", Range{10, 19}}});
+  ASSERT_TRUE(joined) << joined.error().error;
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(fs::file_size(m_last), PNG.size() + PNG.size() - 10);
+  // A kept connection serves a later fetch of the name only after the name is resolved again.
+  rebound = true;
+  auto refused = library_page(net, base + "/a", "", "*/*", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), blocked());
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(NetFetch, EmptyPartsSendNothing) {
   Server server([](const Request&) { return Reply{200, {}, ""}; });
   Net net(loopback());

@@ -49,8 +49,9 @@ class Server {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit Server(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0)
-      : m_handler(std::move(handler)) {
+  explicit Server(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0,
+                  bool keep_alive = false)
+      : m_handler(std::move(handler)), m_keep_alive(keep_alive) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -107,22 +108,42 @@ class Server {
     return true;
   }
 
-  void serve(int fd) {
-    std::string head;
+  // Waits for bytes from the client; false at its end, on a long silence, or when the server stops.
+  bool receive(int fd, std::string& into) {
     char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    for (int waited = 0; waited < 5000 && !m_stopping; waited += 50) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::poll(&p, 1, 50) == 0) continue;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) return false;
+      into.append(buffer, static_cast<std::size_t>(n));
+      return true;
     }
-    auto end = head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      ::close(fd);
-      return;
+    return false;
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    for (bool more = true; more;) {
+      while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < 65536) {
+        if (!receive(fd, buffer)) break;
+      }
+      auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      more = answer(fd, parse(head));
     }
+    ::shutdown(fd, SHUT_WR);
+    // Let the client read to the end before the socket goes away.
+    std::string rest;
+    while (receive(fd, rest)) rest.clear();
+    ::close(fd);
+  }
+
+  static Request parse(const std::string& head) {
     Request request;
+    const std::size_t end = head.size() - 4;
     std::size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     auto s1 = first.find(' '), s2 = first.rfind(' ');
@@ -141,14 +162,21 @@ class Server {
       }
       at = next + 2;
     }
+    return request;
+  }
+
+  // Sends the handler's reply; whether the connection stays open for another request.
+  bool answer(int fd, const Request& request) {
     {
       std::lock_guard lock(m_mutex);
       m_requests.push_back(request);
     }
     Reply reply = m_handler(request);
+    const bool keep = m_keep_alive && reply.declare_length && !reply.cut_after;
     if (reply.stall_headers_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.stall_headers_ms));
     const std::uint64_t length = reply.generated ? reply.generated : reply.body.size();
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    if (!keep) out += "Connection: close\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     if (reply.declare_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
     out += "\r\n";
@@ -168,17 +196,13 @@ class Server {
         at += n;
       }
     } else if (ok) {
-      send_all(fd, reply.body.data(), static_cast<std::size_t>(send));
+      ok = send_all(fd, reply.body.data(), static_cast<std::size_t>(send));
     }
-    ::shutdown(fd, SHUT_WR);
-    // Let the client read to the end before the socket goes away.
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 2000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    ::close(fd);
+    return ok && keep;
   }
 
   Handler m_handler;
+  bool m_keep_alive = false;
   int m_listener = -1;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
