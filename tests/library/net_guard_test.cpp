@@ -44,6 +44,9 @@ TEST(NetAllowed, ByTheAddressText) {
       {"http://NAS.LOCAL/", false},
       {"http://Nas.Local./", false},
       {"http://ROUTER.Lan/", false},
+      {"http://nas\xE3\x80\x82local/", false},       // ideographic full stop
+      {"http://nas.\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C/", false},  // full-width letters
+      {"http://nas.loc%61l/", false},
       {"http://localhost./", false},
       {"http://LOCALHOST/", false},
       {"http://intranet.example/", true},
