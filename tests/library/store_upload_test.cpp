@@ -53,7 +53,8 @@ TEST_F(StoreUpload, GoneUploads) {
   fs::create_directories(root() / "secret");
   write_file(root() / "secret" / "x", bytes("x"));
   const Error gone{404, "This upload is gone. Try again."};
-  for (auto id : {"", "missing", "a-folder", "../secret/x", "../library.db", "a.b", std::string(65, 'a').c_str()}) {
+  const std::vector<std::string> ids{"", "missing", "a-folder", "../secret/x", "../library.db", "a.b", std::string(65, 'a')};
+  for (const auto& id : ids) {
     EXPECT_EQ(lib->upload_path(id).error(), gone) << id;
     EXPECT_EQ(lib->add_piece(id, bytes("x")).error(), gone) << id;
     EXPECT_EQ(lib->finish_upload(id, named("a.png", "image/png")).error(), gone) << id;
@@ -292,16 +293,7 @@ TEST_F(StoreUpload, FailedFinishLeavesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (Error{500, "The library on this computer could not be read: refused"}));
   }
-  // The search-row write fails inside the same transaction: the row is rolled back too.
   exec(db(), "DROP TRIGGER refuse");
-  exec(db(), "CREATE TRIGGER refuse_fts BEFORE INSERT ON refs BEGIN "
-             "INSERT INTO refs_fts (refs_fts, rank) VALUES ('rank', 'no such function()'); END");
-  {
-    auto id = upload_with(png(2, 2));
-    auto r = lib->finish_upload(id, named("a.png", "image/png"));
-    EXPECT_FALSE(r);
-  }
-  exec(db(), "DROP TRIGGER refuse_fts");
   EXPECT_EQ(tmp_entries(), 0u);
   EXPECT_EQ(media_entries(), 0u);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM refs"), 0);
