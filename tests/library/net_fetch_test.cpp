@@ -181,6 +181,23 @@ TEST_F(NetFetch, ConnectsOnlyToThePublicAnswers) {
   EXPECT_EQ(decoy.connections(), 0);
 }
 
+TEST_F(NetFetch, PinsIpv6Answers) {
+  // Here ::1 stands for the public web and 127.0.0.1 for a private address.
+  Server server([](const Request&) { return Reply{200, {}, "six"}; }, "::1");
+  Server decoy([](const Request&) { return Reply{200, {}, "four"}; }, "127.0.0.1", server.port());
+  const Ip six = *Ip::parse("::1");
+  Guard guard = loopback({{"six.example", {PUBLIC, six}}});
+  guard.admits = [six](const Ip& ip, bool) { return ip == six; };
+  Net net(guard);
+  const std::string port = std::to_string(server.port());
+  auto named = library_page(net, "http://six.example:" + port + "/", "", "*/*", "");
+  ASSERT_TRUE(named) << named.error().error;
+  EXPECT_EQ((*named)["text"], "six");
+  auto literal = library_page(net, "http://[::1]:" + port + "/", "", "*/*", "");
+  ASSERT_TRUE(literal) << literal.error().error;
+  EXPECT_EQ(decoy.connections(), 0);
+}
+
 TEST_F(NetFetch, TheSocketsPeerIsCheckedAgainWhenItOpens) {
   Server server([](const Request&) { return Reply{200, {}, "reached"}; });
   // The address test says yes when the address is checked, and no by the time the socket opens.

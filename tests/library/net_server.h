@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,20 +53,31 @@ class Server {
   explicit Server(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0,
                   bool keep_alive = false)
       : m_handler(std::move(handler)), m_keep_alive(keep_alive) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    m_listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(m_listener, 64) != 0) {
+    sockaddr_storage any{};
+    socklen_t length = 0;
+    if (v6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+      length = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&any);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &in->sin_addr);
+      length = sizeof *in;
+    }
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&any), length) != 0 || ::listen(m_listener, 64) != 0) {
       ::close(m_listener);
       throw std::runtime_error("the test server could not listen");
     }
-    socklen_t length = sizeof in;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&in), &length);
-    m_port = ntohs(in.sin_port);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&any), &length);
+    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&any)->sin6_port : reinterpret_cast<sockaddr_in*>(&any)->sin_port);
     m_accepting = std::thread([this] { accept_loop(); });
   }
 
