@@ -38,6 +38,22 @@ store::Error blocked() { return store::Error{422, std::string(BLOCKED_TEXT)}; }
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 29);
 const std::string JPEG = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
 
+// Two servers on one port number at two addresses; the port is chosen again when the second
+// address has it taken already.
+struct Twins {
+  std::unique_ptr<Server> first, second;
+  Twins(Server::Handler a, const char* at_a, Server::Handler b, const char* at_b) {
+    for (int attempt = 0; attempt < 50 && !second; ++attempt) {
+      first = std::make_unique<Server>(a, at_a);
+      try {
+        second = std::make_unique<Server>(b, at_b, first->port());
+      } catch (const std::exception&) {
+      }
+    }
+    if (!second) throw std::runtime_error("no port free at both addresses");
+  }
+};
+
 class NetFetch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,8 +166,10 @@ TEST_F(NetFetch, EveryHopIsResolvedThroughTheGuard) {
 // ---- the resolver and the socket check ------------------------------------------------------
 
 TEST_F(NetFetch, ConnectsOnlyToThePublicAnswers) {
-  Server server([](const Request&) { return Reply{200, {{"Content-Type", "text/plain"}}, "public"}; });
-  Server decoy([](const Request&) { return Reply{200, {}, "private"}; }, "127.0.0.2", server.port());
+  Twins twins([](const Request&) { return Reply{200, {{"Content-Type", "text/plain"}}, "public"}; }, "127.0.0.1",
+              [](const Request&) { return Reply{200, {}, "private"}; }, "127.0.0.2");
+  Server& server = *twins.first;
+  Server& decoy = *twins.second;
   Net net(loopback({{"mixed.example", {PRIVATE, PUBLIC, PRIVATE}},
                     {"private.example", {PRIVATE}},
                     {"media.example", {PUBLIC}},
@@ -183,8 +201,10 @@ TEST_F(NetFetch, ConnectsOnlyToThePublicAnswers) {
 
 TEST_F(NetFetch, PinsIpv6Answers) {
   // Here ::1 stands for the public web and 127.0.0.1 for a private address.
-  Server server([](const Request&) { return Reply{200, {}, "six"}; }, "::1");
-  Server decoy([](const Request&) { return Reply{200, {}, "four"}; }, "127.0.0.1", server.port());
+  Twins twins([](const Request&) { return Reply{200, {}, "six"}; }, "::1",
+              [](const Request&) { return Reply{200, {}, "four"}; }, "127.0.0.1");
+  Server& server = *twins.first;
+  Server& decoy = *twins.second;
   const Ip six = *Ip::parse("::1");
   Guard guard = loopback({{"six.example", {PUBLIC, six}}});
   guard.admits = [six](const Ip& ip, bool) { return ip == six; };
@@ -215,8 +235,10 @@ TEST_F(NetFetch, TheSocketsPeerIsCheckedAgainWhenItOpens) {
 TEST_F(NetFetch, TheHttpLibraryGetsTheParsersAddress) {
   // A backslash is a path separator to the URL standard, but other parsers read "\@" as the end of
   // the user info and would go to the host after it.
-  Server server([](const Request&) { return Reply{200, {}, "parsed"}; });
-  Server decoy([](const Request&) { return Reply{200, {}, "other"}; }, "127.0.0.2", server.port());
+  Twins twins([](const Request&) { return Reply{200, {}, "parsed"}; }, "127.0.0.1",
+              [](const Request&) { return Reply{200, {}, "other"}; }, "127.0.0.2");
+  Server& server = *twins.first;
+  Server& decoy = *twins.second;
   const std::string port = std::to_string(server.port());
   Net net(loopback());
   auto answer = library_page(net, "http://127.0.0.1:" + port + "\\@127.0.0.2:" + port + "/x", "", "*/*", "");
