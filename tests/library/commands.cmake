@@ -7,3 +7,7 @@ if(TARGET sorvi_media_server AND TARGET sorvi_host_fake)
   sorvi_test(library_serve_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_http_test.cpp
     LIBS sorvi_media_server sorvi_library_scheme sorvi_host_fake)
 endif()
+if(TARGET sorvi_shell AND TARGET sorvi_host_fake)
+  sorvi_test(library_bridge_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_bridge_test.cpp
+    LIBS sorvi_shell sorvi_host_fake)
+endif()
