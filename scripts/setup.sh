@@ -14,6 +14,9 @@ PACKAGES=(
   xvfb xauth dbus-x11 x11-apps imagemagick curl ca-certificates
   nodejs npm python3
   libicu-dev
+  gstreamer1.0-plugins-good
+  gstreamer1.0-libav
+  ffmpeg
 )
 
 missing=()
