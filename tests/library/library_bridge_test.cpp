@@ -14,7 +14,7 @@ namespace {
 
 using util::Json;
 
-class Bridge : public library::testing::TempHome {
+class LibraryBridge : public library::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -29,7 +29,7 @@ class Bridge : public library::testing::TempHome {
   host::fake::FakeHost app;
 };
 
-TEST_F(Bridge, UploadListAndRead) {
+TEST_F(LibraryBridge, UploadListAndRead) {
   auto info = call("library_info");
   ASSERT_TRUE(info.ok) << info.value;
   EXPECT_EQ(info.value["refs"], 0);
@@ -65,7 +65,7 @@ TEST_F(Bridge, UploadListAndRead) {
   EXPECT_EQ(chunk.value["data"], util::base64_encode(png));
 }
 
-TEST_F(Bridge, ArgumentsAndErrors) {
+TEST_F(LibraryBridge, ArgumentsAndErrors) {
   for (Json offset : {Json(-1), Json(1.5), Json("0")}) {
     auto r = call("library_read", {{"id", "x"}, {"poster", false}, {"offset", offset}});
     EXPECT_FALSE(r.ok);
@@ -89,7 +89,7 @@ TEST_F(Bridge, ArgumentsAndErrors) {
   EXPECT_EQ(app.revealed()[0], folder() / "library.db");
 }
 
-TEST_F(Bridge, MediaSchemeIsRegisteredAndServedOnLoopback) {
+TEST_F(LibraryBridge, MediaSchemeIsRegisteredAndServedOnLoopback) {
   auto base = library::register_media(app, [](host::Host&) -> std::optional<util::url::Url> {
     return *util::url::parse("https://sorvi.example/");
   });
