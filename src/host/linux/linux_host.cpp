@@ -384,7 +384,9 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* ws = webkit_web_view_get_settings(m_view);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Every request for a window must reach the new-window policy (which never opens one), so
+  // the engine must not drop script-opened windows on its own.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
