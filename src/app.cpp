@@ -191,6 +191,7 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   // The updater lands with the updates module.
   // Shared state: sign_in::Pending, inbox::Inbox, updates::Offer and library::State land with their modules.
   // The sorvi-media scheme (library::serve, one thread per request) lands with the library module.
+  commands::extra_registrations(host);
   host.set_invoke_handler(&commands::handle);
   // The deep-link component reads the process's own arguments before anyone listens, so a first
   // launch with a deep link reaches no handler.

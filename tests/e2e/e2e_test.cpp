@@ -1,6 +1,10 @@
 // The real program in a real WebKitGTK window under Xvfb, on pages served from loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -158,6 +162,61 @@ TEST_F(EndToEnd, StartedAtLoginTheWindowStaysHidden) {
   auto w = e2e::windows_titled(x.display(), "sorvi");
   for (const auto& win : w) EXPECT_FALSE(win.viewable);
   EXPECT_TRUE(program.running());
+}
+
+TEST_F(EndToEnd, CustomSchemeAnswersFromAnotherThread) {
+  server.page("/", page(R"JS(
+(async function () {
+  async function get(path, init) {
+    try {
+      var r = await fetch("sorvi-e2e://localhost" + path, init);
+      return { status: r.status, type: r.headers.get("content-type"), extra: r.headers.get("x-sorvi-e2e"),
+               body: await r.json() };
+    } catch (e) { return { error: String(e) }; }
+  }
+  var both = await Promise.all([get("/a/b.png?x=1", { headers: { "Range": "bytes=0-9" } }), get("/missing")]);
+  report("scheme", { found: both[0], missing: both[1] });
+})();
+)JS"));
+  e2e::Program program(home, x);
+  auto r = server.report("scheme", 30s);
+  ASSERT_TRUE(r) << program.stderr_text();
+  const Json& found = (*r)["found"];
+  EXPECT_EQ(found["status"], 200) << r->dump();
+  EXPECT_EQ(found["type"], "application/json");
+  EXPECT_EQ(found["extra"], "yes");
+  EXPECT_EQ(found["body"]["method"], "GET");
+  EXPECT_EQ(found["body"]["url"], "sorvi-e2e://localhost/a/b.png?x=1");
+  EXPECT_EQ(found["body"]["headers"].value("Range", ""), "bytes=0-9") << found.dump();
+  EXPECT_EQ((*r)["missing"]["status"], 404) << r->dump();
+}
+
+TEST_F(EndToEnd, WindowStateComesBack) {
+  std::filesystem::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() / ".window-state.json")
+      << R"({"main":{"width":1000,"height":700,"x":40,"y":30,"maximized":false,"decorated":true,"fullscreen":false}})";
+  server.page("/", page("report('loaded', {});"));
+  e2e::Program program(home, x);
+  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
+  EXPECT_TRUE(e2e::wait_windows(x.display(), "sorvi", [](const std::vector<e2e::XWindow>& w) {
+    return w.size() == 1 && w[0].viewable && w[0].width == 1000 && w[0].height == 700;
+  })) << (e2e::windows_titled(x.display(), "sorvi").empty() ? "no window" : "");
+}
+
+TEST(AgentMode, NotPartOfThisBuildYet) {
+  e2e::Home home;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(SORVI_E2E_PROGRAM, SORVI_E2E_PROGRAM, "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
 }
 
 }  // namespace
