@@ -280,10 +280,13 @@ std::vector<std::string> Home::environment(const std::string& display) const {
 
 // ---- Program ----------------------------------------------------------------------------------------
 
-Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args) {
+Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args)
+    : Program(home, x, std::move(args), SORVI_E2E_PROGRAM) {}
+
+Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable) {
   static int count = 0;
   m_stderr = home.path() / ("stderr-" + std::to_string(++count) + ".txt");
-  std::vector<std::string> argv = {SORVI_E2E_PROGRAM};
+  std::vector<std::string> argv = {executable};
   argv.insert(argv.end(), args.begin(), args.end());
   auto env = home.environment(x.display());
   m_pid = spawn(argv, &env, -1, &m_stderr);

@@ -91,6 +91,8 @@ class Home {
 class Program {
  public:
   Program(const Home& home, const Xvfb& x, std::vector<std::string> args = {});
+  // Another executable in the same environment (the benchmarks' bare webview).
+  Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable);
   ~Program();  // kills the process if it still runs
   bool running();
   // Waits for the process to end; its exit status, or nullopt on time-out.
