@@ -200,6 +200,7 @@ int run(host::Host& host, const std::vector<std::string>& args) {
     if (!home) return std::nullopt;
     return home->url;
   }));
+  commands::extra_registrations(host);
   host.set_invoke_handler(&commands::handle);
   // The deep-link component reads the process's own arguments before anyone listens, so a first
   // launch with a deep link reaches no handler.

@@ -131,8 +131,8 @@ class LinuxHost : public Host {
 
   int run(std::function<util::Result<void>(Host&)> setup) override {
     if (!gtk_init_check(nullptr, nullptr)) {
-      std::fprintf(stderr, "cannot open the display\n");
-      return 1;
+      std::fprintf(stderr, "error while building sorvi: cannot open the display\n");
+      return 101;
     }
     make_context();
     if (auto dir = config_dir()) m_window_states = load_window_states(*dir / window_state_file);
@@ -180,8 +180,11 @@ class LinuxHost : public Host {
   util::Result<void> reveal(const std::filesystem::path& file) override {
     if (!file.is_absolute()) return util::fail("not an absolute path: " + file.string());
     // The file manager's own "show this item" call where a session bus offers it.
+    // Only a running session bus: asking for one would start a bus daemon of its own.
     GError* err = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    GDBusConnection* bus =
+        g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err) : nullptr;
+    if (bus) {
       gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
       if (uri) {
         const gchar* uris[] = {uri, nullptr};
@@ -384,7 +387,9 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* ws = webkit_web_view_get_settings(m_view);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Every request for a window must reach the new-window policy (which never opens one), so
+  // the engine must not drop script-opened windows on its own.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
