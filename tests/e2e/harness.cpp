@@ -273,8 +273,10 @@ std::vector<std::string> Home::environment(const std::string& display) const {
       "LIBGL_ALWAYS_SOFTWARE=1",
       "GDK_BACKEND=x11",
   };
-  // WebKit's process sandbox cannot start as root in a container; tests only.
-  if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  // Where WebKit's process sandbox cannot start (some containers), the test run may pass
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 through; the program itself never sets it.
+  if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
+    env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
   return env;
 }
 

@@ -70,6 +70,19 @@ TEST(Responder, OneResponseAndAFailureWhenNoneComes) {
   EXPECT_EQ(statuses, (std::vector<int>{206, 500}));
 }
 
+TEST(StateRegistry, OneValuePerTypeFirstWins) {
+  host::fake::FakeHost fake;
+  struct A {
+    int v;
+  };
+  EXPECT_EQ(fake.try_state<A>(), nullptr);
+  EXPECT_TRUE(fake.manage(std::make_shared<A>(A{1})));
+  EXPECT_FALSE(fake.manage(std::make_shared<A>(A{2})));
+  ASSERT_NE(fake.try_state<A>(), nullptr);
+  EXPECT_EQ(fake.try_state<A>()->v, 1);
+  EXPECT_EQ(fake.try_state<int>(), nullptr);
+}
+
 TEST(Bridge, Messages) {
   struct Case {
     const char* text;
