@@ -496,22 +496,118 @@ std::u32string decode_utf8(std::string_view s) {  // s is valid UTF-8
   return out;
 }
 
-// Symbols that UTS #46 accepts but IDNA2008 (and so libidn2) rejects: the symbol and emoji
-// blocks, none of whose code points have a mapping.
+// Symbols that UTS #46 accepts as they are but IDNA2008 (and so libidn2) rejects: arrows,
+// mathematical operators, technical symbols, box drawing, geometric shapes, miscellaneous symbols
+// and dingbats, game pieces, regional indicators (flags) and emoji. Mapped code points (repeated
+// integrals, angle brackets, enclosed alphanumerics, "::=") and unassigned ones are left out.
 bool is_uts46_only_symbol(char32_t cp) {
-  return (cp >= 0x2600 && cp <= 0x27BF) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
-         (cp >= 0x1F900 && cp <= 0x1F9FF);
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x2190, 0x222B},   {0x222E, 0x222E},   {0x2231, 0x225F},   {0x2261, 0x226D},   {0x2270, 0x2328},
+      {0x232B, 0x2426},   {0x2440, 0x244A},   {0x24EB, 0x2A0B},   {0x2A0D, 0x2A73},   {0x2A77, 0x2ADB},
+      {0x2ADD, 0x2B73},   {0x2B76, 0x2B95},   {0x2B97, 0x2BFF},   {0x1F000, 0x1F02B}, {0x1F030, 0x1F093},
+      {0x1F0A0, 0x1F0AE}, {0x1F0B1, 0x1F0BF}, {0x1F0C1, 0x1F0CF}, {0x1F0D1, 0x1F0F5}, {0x1F1E6, 0x1F1FF},
+      {0x1F300, 0x1F6D7}, {0x1F6DC, 0x1F6EC}, {0x1F6F0, 0x1F6FC}, {0x1F700, 0x1F776}, {0x1F77B, 0x1F7D9},
+      {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F800, 0x1F80B}, {0x1F810, 0x1F847}, {0x1F850, 0x1F859},
+      {0x1F860, 0x1F887}, {0x1F890, 0x1F8AD}, {0x1F8B0, 0x1F8B1}, {0x1F900, 0x1FA53}, {0x1FA60, 0x1FA6D},
+      {0x1FA70, 0x1FA7C}, {0x1FA80, 0x1FA88}, {0x1FA90, 0x1FABD}, {0x1FABF, 0x1FAC5}, {0x1FACE, 0x1FADB},
+      {0x1FAE0, 0x1FAE8}, {0x1FAF0, 0x1FAF8},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [cp](const auto& r) { return cp >= r.first && cp <= r.second; });
+}
+
+int idn2_to_ascii(const std::string& label, std::string& out) {
+  char* result = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&result), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc == IDN2_OK) {
+    std::unique_ptr<char, decltype(&idn2_free)> owned(result, &idn2_free);
+    out = result;
+  }
+  return rc;
+}
+
+std::optional<std::string> without_length_limit(const std::string& label);
+
+// libidn2 always applies the hyphen rules ("-a", "a-", "ab--c"), which URLs leave off. Hide the
+// hyphens behind a letter that maps to itself, then put them back into the A-label.
+std::optional<std::string> without_hyphen_rules(const std::string& label) {
+  static constexpr std::string_view kStandIn = "\xC3\xA6";  // U+00E6
+  if (label.find(kStandIn) != std::string::npos || label.find("\xC3\x86") != std::string::npos) return std::nullopt;
+  std::string hidden;
+  for (char ch : label) {
+    if (ch == '-') {
+      hidden += kStandIn;
+    } else {
+      hidden.push_back(ch);
+    }
+  }
+  std::string ascii;
+  const int rc = idn2_to_ascii(hidden, ascii);
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) {
+    auto whole = without_length_limit(hidden);
+    if (!whole) return std::nullopt;
+    ascii = *whole;
+  } else if (rc != IDN2_OK) {
+    return std::nullopt;
+  }
+  if (!ascii.starts_with("xn--") || ascii.find('.') != std::string::npos) return std::nullopt;
+  std::u32string cps;
+  if (!punycode_decode(std::string_view(ascii).substr(4), cps)) return std::nullopt;
+  std::replace(cps.begin(), cps.end(), char32_t{0xE6}, char32_t{'-'});
+  std::string encoded;
+  if (!punycode_encode(cps, encoded)) return std::nullopt;
+  return "xn--" + encoded;
+}
+
+std::optional<std::string> unicode_label_to_ascii(const std::string& label);
+
+// libidn2 also limits labels to 63 octets, which URLs do not. Map a long label in pieces, cut
+// where the next code point cannot combine with the one before it, and encode it whole again.
+std::optional<std::string> without_length_limit(const std::string& label) {
+  auto can_cut_before = [&](std::size_t i) {
+    const auto b = static_cast<unsigned char>(label[i]);
+    if (b < 0x80) return is_alnum(b);
+    if ((b & 0xC0) == 0x80) return false;
+    const auto next = label.substr(i, 3);
+    const bool combining =  // U+0300-036F
+        b == 0xCC || (b == 0xCD && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) < 0xB0);
+    return !combining && next != "\xE2\x80\x8C" && next != "\xE2\x80\x8D";  // nor ZWNJ, ZWJ
+  };
+  std::u32string whole;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i <= label.size(); ++i) {
+    const bool end = i == label.size();
+    if (end || (count >= 12 && can_cut_before(i))) {
+      if (start == 0 && end) return std::nullopt;  // nowhere to cut
+      auto piece = unicode_label_to_ascii(label.substr(start, i - start));
+      if (!piece) return std::nullopt;
+      if (piece->starts_with("xn--")) {
+        std::u32string cps;
+        if (!punycode_decode(std::string_view(*piece).substr(4), cps)) return std::nullopt;
+        whole += cps;
+      } else {
+        for (char ch : *piece) whole.push_back(static_cast<unsigned char>(ch));
+      }
+      start = i;
+      count = 0;
+    }
+    if (!end && (static_cast<unsigned char>(label[i]) & 0xC0) != 0x80) ++count;
+  }
+  std::string encoded;
+  if (!punycode_encode(whole, encoded)) return std::nullopt;
+  return "xn--" + encoded;
 }
 
 // UTS #46 processing of one non-ASCII label through libidn2 (non-transitional).
 std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
-  char* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc == IDN2_OK) {
-    std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-    return std::string(out);
+  std::string ascii;
+  const int rc = idn2_to_ascii(label, ascii);
+  if (rc == IDN2_OK) return ascii;
+  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
+    if (auto relaxed = without_hyphen_rules(label)) return relaxed;
   }
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) return without_length_limit(label);
   // libidn2 knows only IDNA2008 validity; accept labels of plain ASCII and such symbols.
   std::u32string cps = decode_utf8(label);
   bool symbol = false;
@@ -677,7 +773,7 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {

@@ -60,7 +60,9 @@ struct Url {
   std::optional<std::uint16_t> port_or_default() const;
 };
 
-// Basic URL parser. Fails with a short reason when the input is not a valid URL (relative to base).
+// Basic URL parser. Fails with a short reason when the input is not a valid URL (relative to base);
+// the reason never repeats the input, which may hold credentials. Ill-formed UTF-8 in the input
+// is read as U+FFFD. International domain names go through libidn2 (UTS #46, non-transitional).
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 Result<Url> parse(std::string_view input, std::string_view base);
 
@@ -68,6 +70,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component, form };
+// Percent-encodes the bytes (UTF-8) that are in the set; with EncodeSet::form a space becomes "+".
 std::string percent_encode(std::string_view bytes, EncodeSet set);
 std::string percent_decode(std::string_view text);  // bytes; invalid escapes stay as they are
 

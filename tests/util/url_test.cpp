@@ -148,6 +148,43 @@ TEST(Url, HostKindsAndSerialisation) {
     EXPECT_FALSE(parse(bad)) << bad;
 }
 
+TEST(Url, BadBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string input;
+    const char* href;  // nullptr: failure
+  };
+  const Case cases[] = {
+      {"http://h/\xFF?\xC3#\xED\xA0\x80", "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {std::string("http://h/a\0b", 12), "http://h/a%00b"},
+      {"http://%FF.com/", nullptr},         // decodes to U+FFFD, not a valid domain
+      {"http://\xE2\x88\x9A.com/", "http://xn--19g.com/"},  // symbols IDNA2008 lacks
+      {"http://\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE.I\xE2\x9D\xA4/", "http://xn--j77hga.xn--i-7iq/"},
+      {"http://a\xE2\x80\x8C" "b.com/", nullptr},  // ZWNJ outside its allowed context
+      {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},  // no hyphen rules for URLs
+      {"http://\xC3\xBC" "b--c.com/", "http://xn--b--c-zra.com/"},
+      {"sc://\xC3\xBC/", "sc://%C3%BC/"},   // opaque hosts are only percent-encoded
+  };
+  // Labels longer than DNS allows are fine in URLs, international ones too.
+  const std::string long_label = "\xC3\xBC" + std::string(70, 'a') + "-";
+  auto long_host = parse("http://" + long_label + ".com/");
+  ASSERT_TRUE(long_host) << long_host.error();
+  EXPECT_EQ(long_host->hostname(), "xn--" + std::string(70, 'a') + "--dkh.com");
+  EXPECT_FALSE(parse("http://" + std::string(40, '\xE2') + "/")) << "ill-formed and long";
+  const std::string uncuttable = "\xC3\xBC" + std::string(70, '-');
+  auto hyphens = parse("http://" + uncuttable + "/");
+  ASSERT_TRUE(hyphens) << hyphens.error();
+  EXPECT_EQ(hyphens->hostname(), "xn--" + std::string(71, '-') + "tgh");
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(u) << c.input;
+    } else {
+      ASSERT_TRUE(u) << c.input << ": " << u.error();
+      EXPECT_EQ(u->href(), c.href);
+    }
+  }
+}
+
 TEST(Url, OriginsAndPorts) {
   auto a = parse("https://Example.com:443/x");
   auto b = parse("https://example.com/y?z");
