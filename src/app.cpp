@@ -169,15 +169,12 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
   return [context](const std::string& command, const std::string& window, const std::string& page_url) {
-    auto url = util::url::parse(page_url);
-    if (!url) return false;
-    config::PageOrigin page = context->classify_page(*url);
     // A test build's own commands, for the program's own pages only (none in a release build).
-    if (page.kind == config::PageOrigin::Kind::Local && window == main_label && commands::is_extra(command))
-      return true;
-    if (!context->permission_table.checks(command, page)) return true;
-    // The webview of a window carries the window's label.
-    return context->permission_table.matching_grants(command, window, window, page).has_value();
+    if (commands::is_extra(command)) {
+      auto url = util::url::parse(page_url);
+      return url && window == main_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
+    }
+    return context->permits(command, window, page_url);
   };
 }
 
