@@ -195,6 +195,10 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   host.handle_deep_link_args(args);
   auto context = build_context_on_thread();
   host.set_permission(permission_of(context));
+  if (context->default_window_icon) {
+    const auto& icon = *context->default_window_icon;
+    host.set_default_window_icon({icon.width, icon.height, icon.rgba});
+  }
   return host.run([args](host::Host& h) { return setup(h, args); });
 }
 

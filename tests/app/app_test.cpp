@@ -191,6 +191,9 @@ TEST(Run, FirstInstanceBuildsTheWindowBehindThePermissionCheck) {
   auto* w = fake.fake_window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->is_visible());
+  ASSERT_TRUE(fake.default_window_icon());
+  EXPECT_EQ(fake.default_window_icon()->width, 32);
+  EXPECT_EQ(fake.default_window_icon()->rgba.size(), 32u * 32u * 4u);
   // The handler and the table are in place: an own page reaches the handler, another origin not.
   auto own = fake.call("library_info", Json::object(), config::web_app_base_address());
   EXPECT_EQ(fake.wait(own).value, "Command library_info not found");

@@ -348,7 +348,15 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
       if (name != title) continue;
       XWindowAttributes attrs;
       if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
-      out.push_back({children[i], attrs.map_state == IsViewable, attrs.width, attrs.height});
+      XWindow w{children[i], attrs.map_state == IsViewable, attrs.width, attrs.height};
+      Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+      if (XGetWindowProperty(d, children[i], icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) ==
+              Success &&
+          prop) {
+        if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
+        XFree(prop);
+      }
+      out.push_back(w);
     }
     if (children) XFree(children);
   }

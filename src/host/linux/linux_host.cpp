@@ -398,6 +398,16 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
 
   m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(m_window, m_settings.title.c_str());
+  if (const auto& icon = m_host.default_window_icon();
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(m_window, pixbuf);
+    g_object_unref(pixbuf);
+  }
   Size size = m_settings.inner_size;
   if (m_settings.min_inner_size) {
     GdkGeometry geometry{};
