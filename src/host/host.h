@@ -240,7 +240,9 @@ class Host {
   // should end. In the running instance, `on_second_launch` runs on the UI thread per launch.
   virtual util::Result<bool> single_instance(std::vector<std::string> args,
                                              std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
-  // Custom URI scheme answered by `handler` (asynchronously, through the responder).
+  // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
+  // before run(), or on the UI thread. The handler itself is called on the UI thread and must
+  // return at once: do the work elsewhere and answer through the responder from any thread.
   virtual void register_scheme(std::string scheme, SchemeHandler handler) = 0;
   // The command handler behind the permission check.
   void set_invoke_handler(InvokeHandler handler) { m_invoke = std::move(handler); }
