@@ -7,6 +7,14 @@ PageOrigin ApplicationContext::classify_page(const util::url::Url& page) const {
   return config::classify_page(page, configuration.front_end_address, local_schemes);
 }
 
+util::Result<std::vector<Grant>> ApplicationContext::check_page_call(std::string_view key,
+                                                                     std::string_view window_label,
+                                                                     std::string_view page_address) const {
+  auto page = util::url::parse(page_address);
+  if (!page) return util::fail(not_allowed_message(key));
+  return permission_table.matching_grants(key, window_label, window_label, classify_page(*page));
+}
+
 util::Result<ApplicationContext> build_application_context(AssetProvider assets, IconSize standard_icon_size) {
   ApplicationContext context;
   auto configuration = build_configuration();

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/configuration.h"
@@ -38,6 +39,15 @@ struct ApplicationContext {
 
   // The page classification with this context's front-end address and the program's schemes.
   PageOrigin classify_page(const util::url::Url& page) const;
+
+  // The whole check of one page call: the page's address as the webview reports it is parsed
+  // (one that does not parse is refused), classified, and looked up in the table. The window's
+  // label stands for the webview's too, as every window holds one webview.
+  util::Result<std::vector<Grant>> check_page_call(std::string_view key, std::string_view window_label,
+                                                   std::string_view page_address) const;
+  bool permits(std::string_view key, std::string_view window_label, std::string_view page_address) const {
+    return check_page_call(key, window_label, page_address).has_value();
+  }
 };
 
 // Builds the whole context from constants. Fails (fatal for start-up, exit status 101) only when

@@ -171,15 +171,12 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
   return [context](const std::string& command, const std::string& window, const std::string& page_url) {
-    auto url = util::url::parse(page_url);
-    if (!url) return false;
-    config::PageOrigin page = context->classify_page(*url);
     // A test build's own commands, for the program's own pages only (none in a release build).
-    if (page.kind == config::PageOrigin::Kind::Local && window == main_label && commands::is_extra(command))
-      return true;
-    if (!context->permission_table.checks(command, page)) return true;
-    // The webview of a window carries the window's label.
-    return context->permission_table.matching_grants(command, window, window, page).has_value();
+    if (commands::is_extra(command)) {
+      auto url = util::url::parse(page_url);
+      return url && window == main_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
+    }
+    return context->permits(command, window, page_url);
   };
 }
 
@@ -207,6 +204,10 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   host.handle_deep_link_args(args);
   auto context = build_context_on_thread();
   host.set_permission(permission_of(context));
+  if (context->default_window_icon) {
+    const auto& icon = *context->default_window_icon;
+    host.set_default_window_icon({icon.width, icon.height, icon.rgba});
+  }
   return host.run([args](host::Host& h) { return setup(h, args); });
 }
 

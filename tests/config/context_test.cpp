@@ -80,3 +80,18 @@ TEST(ApplicationContext, DefaultWebOrigin) {
   auto remote = ctx->classify_page(*util::url::parse("http://sorvi.app/"));
   EXPECT_EQ(remote.kind, config::PageOrigin::Kind::Remote);
 }
+
+TEST(ApplicationContext, ChecksAPageCallFromItsAddressText) {
+  if (config::settings::web_origin() != "https://sorvi.app") GTEST_SKIP() << "built with another web origin";
+  auto ctx = config::build_application_context({}, {});
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(ctx->permits("plugin:event|listen", "main", "https://sorvi.app/library"));
+  EXPECT_TRUE(ctx->permits("library_info", "main", "http://localhost:5173/"));
+  EXPECT_FALSE(ctx->permits("plugin:event|listen", "main", "http://localhost:5173/"));
+  EXPECT_FALSE(ctx->permits("library_info", "other", "https://sorvi.app/"));
+  for (const char* unparsable : {"", "not a url", "null", "http://[::1/"}) {
+    auto r = ctx->check_page_call("library_info", "main", unparsable);
+    ASSERT_FALSE(r) << unparsable;
+    EXPECT_EQ(r.error(), "Command library_info not allowed by ACL");
+  }
+}

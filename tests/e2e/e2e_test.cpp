@@ -113,6 +113,7 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
                                               std::string(e2e::origin) + "/from-window-open",
                                               "http://localhost:8124/elsewhere?x=1"}));
   EXPECT_TRUE(one_window(true));
+  EXPECT_EQ(e2e::windows_titled(x.display(), "sorvi").at(0).icon_width, 32);
   auto paths = server.requested_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/from-window-open"), 0);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/from-blank-link"), 0);

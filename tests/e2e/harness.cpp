@@ -273,8 +273,10 @@ std::vector<std::string> Home::environment(const std::string& display) const {
       "LIBGL_ALWAYS_SOFTWARE=1",
       "GDK_BACKEND=x11",
   };
-  // WebKit's process sandbox cannot start as root in a container; tests only.
-  if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  // Where WebKit's process sandbox cannot start (some containers), the test run may pass
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 through; the program itself never sets it.
+  if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
+    env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
   return env;
 }
 
@@ -346,7 +348,15 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
       if (name != title) continue;
       XWindowAttributes attrs;
       if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
-      out.push_back({children[i], attrs.map_state == IsViewable, attrs.width, attrs.height});
+      XWindow w{children[i], attrs.map_state == IsViewable, attrs.width, attrs.height};
+      Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+      if (XGetWindowProperty(d, children[i], icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) ==
+              Success &&
+          prop) {
+        if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
+        XFree(prop);
+      }
+      out.push_back(w);
     }
     if (children) XFree(children);
   }

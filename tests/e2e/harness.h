@@ -111,6 +111,7 @@ struct XWindow {
   unsigned long id;
   bool viewable;
   int width, height;
+  int icon_width = 0;  // of the window's first icon image, 0 when it has none
 };
 std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);
 // Waits until `pred` holds for the windows titled `title`.

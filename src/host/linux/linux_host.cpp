@@ -126,6 +126,7 @@ class LinuxHost : public Host {
 
   void register_scheme(std::string scheme, SchemeHandler handler) override {
     std::lock_guard lock(m_mutex);
+    if (m_context) add_scheme(scheme, handler);
     m_schemes.emplace_back(std::move(scheme), std::move(handler));
   }
 
@@ -268,16 +269,18 @@ class LinuxHost : public Host {
     g_free(cache_dir);
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
     std::lock_guard lock(m_mutex);
-    for (auto& [scheme, handler] : m_schemes) {
-      auto* entry = new std::pair<LinuxHost*, SchemeHandler>(this, handler);
-      webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &LinuxHost::on_scheme_request, entry,
-                                             [](gpointer p) { delete static_cast<std::pair<LinuxHost*, SchemeHandler>*>(p); });
-      // Pages get the scheme as a secure origin that may be read across origins.
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    }
+    for (auto& [scheme, handler] : m_schemes) add_scheme(scheme, handler);
+  }
+
+  void add_scheme(const std::string& scheme, const SchemeHandler& handler) {
+    auto* entry = new std::pair<LinuxHost*, SchemeHandler>(this, handler);
+    webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &LinuxHost::on_scheme_request, entry,
+                                           [](gpointer p) { delete static_cast<std::pair<LinuxHost*, SchemeHandler>*>(p); });
+    // Pages get the scheme as a secure origin that may be read across origins.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -398,6 +401,16 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
 
   m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(m_window, m_settings.title.c_str());
+  if (const auto& icon = m_host.default_window_icon();
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(m_window, pixbuf);
+    g_object_unref(pixbuf);
+  }
   Size size = m_settings.inner_size;
   if (m_settings.min_inner_size) {
     GdkGeometry geometry{};
