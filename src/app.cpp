@@ -11,6 +11,8 @@
 #include "config/configuration.h"
 #include "config/context.h"
 #include "config/settings.h"
+#include "library/library.h"
+#include "library/media_scheme.h"
 #include "util/json.h"
 
 namespace app {
@@ -169,15 +171,12 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
   return [context](const std::string& command, const std::string& window, const std::string& page_url) {
-    auto url = util::url::parse(page_url);
-    if (!url) return false;
-    config::PageOrigin page = context->classify_page(*url);
     // A test build's own commands, for the program's own pages only (none in a release build).
-    if (page.kind == config::PageOrigin::Kind::Local && window == main_label && commands::is_extra(command))
-      return true;
-    if (!context->permission_table.checks(command, page)) return true;
-    // The webview of a window carries the window's label.
-    return context->permission_table.matching_grants(command, window, window, page).has_value();
+    if (commands::is_extra(command)) {
+      auto url = util::url::parse(page_url);
+      return url && window == main_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
+    }
+    return context->permits(command, window, page_url);
   };
 }
 
@@ -189,14 +188,26 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   // The opener, deep links, message dialogs and window state are the host's own.
   // Global shortcuts (capture::plugin) land with the capture module.
   // The updater lands with the updates module.
-  // Shared state: sign_in::Pending, inbox::Inbox, updates::Offer and library::State land with their modules.
-  // The sorvi-media scheme (library::serve, one thread per request) lands with the library module.
+  // Shared state: sign_in::Pending, inbox::Inbox and updates::Offer land with their modules.
+  auto library_state = std::make_shared<library::State>();
+  host.manage(library_state);
+  // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.
+  library_state->set_media_base(library::register_media(host, [](host::Host& h) -> std::optional<util::url::Url> {
+    auto home = h.try_state<updates::Home>();
+    if (!home) return std::nullopt;
+    return home->url;
+  }));
+  commands::extra_registrations(host);
   host.set_invoke_handler(&commands::handle);
   // The deep-link component reads the process's own arguments before anyone listens, so a first
   // launch with a deep link reaches no handler.
   host.handle_deep_link_args(args);
   auto context = build_context_on_thread();
   host.set_permission(permission_of(context));
+  if (context->default_window_icon) {
+    const auto& icon = *context->default_window_icon;
+    host.set_default_window_icon({icon.width, icon.height, icon.rgba});
+  }
   return host.run([args](host::Host& h) { return setup(h, args); });
 }
 

@@ -92,6 +92,8 @@ struct Command {
 const std::vector<Command>& table();
 std::vector<Command> extra_commands();
 bool is_extra(std::string_view name);
+// The test build's other registrations with the host (custom schemes); nothing in a release build.
+void extra_registrations(host::Host& host);
 
 // The error value the page receives for `failure` under `form`.
 util::Json error_value(Errors form, const Failure& failure);

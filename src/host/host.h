@@ -208,6 +208,14 @@ WindowStates load_window_states(const std::filesystem::path& file);
 // Writes it whole (a temporary file renamed over it), so a crash never leaves half a file.
 util::Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states);
 
+// ---- Images ----------------------------------------------------------------------------------
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom, not premultiplied
+};
+
 // ---- Host settings ---------------------------------------------------------------------------
 
 struct Settings {
@@ -232,11 +240,16 @@ class Host {
   // should end. In the running instance, `on_second_launch` runs on the UI thread per launch.
   virtual util::Result<bool> single_instance(std::vector<std::string> args,
                                              std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
-  // Custom URI scheme answered by `handler` (asynchronously, through the responder).
+  // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
+  // before run(), or on the UI thread. The handler itself is called on the UI thread and must
+  // return at once: do the work elsewhere and answer through the responder from any thread.
   virtual void register_scheme(std::string scheme, SchemeHandler handler) = 0;
   // The command handler behind the permission check.
   void set_invoke_handler(InvokeHandler handler) { m_invoke = std::move(handler); }
   void set_permission(Permission permission) { m_permission = std::move(permission); }
+  // The icon of every window created afterwards.
+  void set_default_window_icon(Image icon) { m_default_icon = std::move(icon); }
+  const std::optional<Image>& default_window_icon() const { return m_default_icon; }
   // Runs `setup` once when the event loop is ready; an error aborts start-up.
   virtual int run(std::function<util::Result<void>(Host&)> setup) = 0;
 
@@ -292,6 +305,7 @@ class Host {
   Settings m_settings;
   Permission m_permission;
   InvokeHandler m_invoke;
+  std::optional<Image> m_default_icon;
   std::mutex m_deep_link_mutex;
   std::vector<std::function<void(Host&, const std::string&)>> m_deep_link_listeners;
   mutable std::mutex m_state_mutex;

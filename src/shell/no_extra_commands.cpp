@@ -5,4 +5,6 @@ namespace app::commands {
 
 std::vector<Command> extra_commands() { return {}; }
 
+void extra_registrations(host::Host&) {}
+
 }  // namespace app::commands

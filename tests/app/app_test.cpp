@@ -183,6 +183,33 @@ TEST(DeepLinks, ExactlyOneUrlOfAConfiguredScheme) {
   for (const auto& c : cases) EXPECT_EQ(host::deep_links(c.args, schemes), c.links) << testing::PrintToString(c.args);
 }
 
+// ---- run() on the fake host -----------------------------------------------------------------------
+
+TEST(Run, FirstInstanceBuildsTheWindowBehindThePermissionCheck) {
+  host::fake::FakeHost fake;
+  EXPECT_EQ(app::run(fake, {"sorvi", "--at-login"}), 0);
+  auto* w = fake.fake_window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->is_visible());
+  ASSERT_TRUE(fake.default_window_icon());
+  EXPECT_EQ(fake.default_window_icon()->width, 32);
+  EXPECT_EQ(fake.default_window_icon()->rgba.size(), 32u * 32u * 4u);
+  // The handler and the table are in place: an own page reaches the handler, another origin not.
+  auto own = fake.call("preferences", Json::object(), config::web_app_base_address());
+  EXPECT_EQ(fake.wait(own).value, "Command preferences not found");
+  auto other = fake.call("library_info", Json::object(), "https://example.com/");
+  EXPECT_EQ(fake.wait(other).value, "Command library_info not allowed by ACL");
+}
+
+TEST(Run, SecondInstanceHandsOverAndEnds) {
+  host::fake::FakeHost fake;
+  fake.set_other_instance_running(true);
+  EXPECT_EQ(app::run(fake, {"sorvi", "a.png"}), 0);
+  EXPECT_EQ(fake.window("main"), nullptr);
+  ASSERT_EQ(fake.forwarded().size(), 1u);
+  EXPECT_EQ(fake.forwarded()[0].args, (std::vector<std::string>{"sorvi", "a.png"}));
+}
+
 // ---- The permission check with the program's own table ------------------------------------------
 
 TEST(Permission, BuiltInTable) {

@@ -1,5 +1,7 @@
 // A command of the end-to-end build only: it echoes its arguments, so the tests can drive the
 // argument readers and async answers through the real bridge.
+#include <thread>
+
 #include "commands.h"
 
 namespace app::commands {
@@ -17,6 +19,24 @@ std::vector<Command> extra_commands() {
                            {"note", note}};
        }},
   };
+}
+
+// A scheme that echoes its request, answered later from a thread of its own.
+void extra_registrations(host::Host& host) {
+  host.register_scheme("sorvi-e2e", [](host::Host&, host::SchemeRequest request, host::Responder responder) {
+    std::thread([request = std::move(request), responder = std::move(responder)] {
+      util::Json headers = util::Json::object();
+      for (auto& [name, value] : request.headers) headers[name] = value;
+      util::Json echo = {{"method", request.method}, {"url", request.url}, {"headers", headers}};
+      int status = request.url.find("/missing") != std::string::npos ? 404 : 200;
+      responder.respond({status,
+                         {{"Content-Type", "application/json"},
+                          {"Access-Control-Allow-Origin", "*"},
+                          {"Access-Control-Expose-Headers", "X-Sorvi-E2e"},
+                          {"X-Sorvi-E2e", "yes"}},
+                         echo.dump()});
+    }).detach();
+  });
 }
 
 }  // namespace app::commands

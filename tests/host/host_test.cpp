@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "host/bridge.h"
 #include "host/fake/fake_host.h"
@@ -68,6 +70,19 @@ TEST(Responder, OneResponseAndAFailureWhenNoneComes) {
     host::Responder dropped([&](host::SchemeResponse resp) { statuses.push_back(resp.status); });
   }
   EXPECT_EQ(statuses, (std::vector<int>{206, 500}));
+}
+
+TEST(StateRegistry, OneValuePerTypeFirstWins) {
+  host::fake::FakeHost fake;
+  struct A {
+    int v;
+  };
+  EXPECT_EQ(fake.try_state<A>(), nullptr);
+  EXPECT_TRUE(fake.manage(std::make_shared<A>(A{1})));
+  EXPECT_FALSE(fake.manage(std::make_shared<A>(A{2})));
+  ASSERT_NE(fake.try_state<A>(), nullptr);
+  EXPECT_EQ(fake.try_state<A>()->v, 1);
+  EXPECT_EQ(fake.try_state<int>(), nullptr);
 }
 
 TEST(Bridge, Messages) {
@@ -174,6 +189,47 @@ TEST(ConfigDir, XdgThenHome) {
     Env x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
     EXPECT_FALSE(host::config_dir_for("app.id"));
   }
+}
+
+// ---- The opener of the real host --------------------------------------------------------------------
+
+std::vector<std::string> wait_lines(const fs::path& file, std::size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 250; ++i) {
+    lines.clear();
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lines;
+}
+
+TEST(Opener, ArgumentVectorNeverAShell) {
+  TempDir dir;
+  fs::create_directories(dir.path / "bin");
+  fs::path log = dir.path / "opened.txt";
+  fs::path opener = dir.path / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
+  Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  fs::current_path(dir.path);
+
+  auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
+  std::string tricky = "https://example.com/a b;$(touch pwned)`touch pwned2`";
+  EXPECT_TRUE(host->open_url(tricky));
+  EXPECT_FALSE(host->open_url("--help"));
+  EXPECT_TRUE(host->reveal(dir.path / "folder" / "file.png"));
+  EXPECT_FALSE(host->reveal("relative/file.png"));
+  auto lines = wait_lines(log, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "1|file://" + (dir.path / "folder").string());
+  EXPECT_EQ(lines[1], "1|" + tricky);
+  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path / "pwned2"));
+  fs::current_path("/");
 }
 
 // ---- Single instance ----------------------------------------------------------------------------

@@ -126,13 +126,14 @@ class LinuxHost : public Host {
 
   void register_scheme(std::string scheme, SchemeHandler handler) override {
     std::lock_guard lock(m_mutex);
+    if (m_context) add_scheme(scheme, handler);
     m_schemes.emplace_back(std::move(scheme), std::move(handler));
   }
 
   int run(std::function<util::Result<void>(Host&)> setup) override {
     if (!gtk_init_check(nullptr, nullptr)) {
-      std::fprintf(stderr, "cannot open the display\n");
-      return 1;
+      std::fprintf(stderr, "error while building sorvi: cannot open the display\n");
+      return 101;
     }
     make_context();
     if (auto dir = config_dir()) m_window_states = load_window_states(*dir / window_state_file);
@@ -180,8 +181,11 @@ class LinuxHost : public Host {
   util::Result<void> reveal(const std::filesystem::path& file) override {
     if (!file.is_absolute()) return util::fail("not an absolute path: " + file.string());
     // The file manager's own "show this item" call where a session bus offers it.
+    // Only a running session bus: asking for one would start a bus daemon of its own.
     GError* err = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    GDBusConnection* bus =
+        g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err) : nullptr;
+    if (bus) {
       gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
       if (uri) {
         const gchar* uris[] = {uri, nullptr};
@@ -265,16 +269,18 @@ class LinuxHost : public Host {
     g_free(cache_dir);
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
     std::lock_guard lock(m_mutex);
-    for (auto& [scheme, handler] : m_schemes) {
-      auto* entry = new std::pair<LinuxHost*, SchemeHandler>(this, handler);
-      webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &LinuxHost::on_scheme_request, entry,
-                                             [](gpointer p) { delete static_cast<std::pair<LinuxHost*, SchemeHandler>*>(p); });
-      // Pages get the scheme as a secure origin that may be read across origins.
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    }
+    for (auto& [scheme, handler] : m_schemes) add_scheme(scheme, handler);
+  }
+
+  void add_scheme(const std::string& scheme, const SchemeHandler& handler) {
+    auto* entry = new std::pair<LinuxHost*, SchemeHandler>(this, handler);
+    webkit_web_context_register_uri_scheme(m_context, scheme.c_str(), &LinuxHost::on_scheme_request, entry,
+                                           [](gpointer p) { delete static_cast<std::pair<LinuxHost*, SchemeHandler>*>(p); });
+    // Pages get the scheme as a secure origin that may be read across origins.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -384,7 +390,9 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* ws = webkit_web_view_get_settings(m_view);
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // Every request for a window must reach the new-window policy (which never opens one), so
+  // the engine must not drop script-opened windows on its own.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
@@ -393,6 +401,16 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
 
   m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(m_window, m_settings.title.c_str());
+  if (const auto& icon = m_host.default_window_icon();
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(m_window, pixbuf);
+    g_object_unref(pixbuf);
+  }
   Size size = m_settings.inner_size;
   if (m_settings.min_inner_size) {
     GdkGeometry geometry{};

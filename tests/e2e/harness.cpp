@@ -1,0 +1,399 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, int keep_fd = -1,
+            const fs::path* stderr_file = nullptr) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+  int devnull = ::open("/dev/null", O_RDWR);
+  ::dup2(devnull, 0);
+  ::dup2(devnull, 1);
+  if (stderr_file) {
+    int fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+  } else {
+    ::dup2(devnull, 2);
+  }
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  if (env) {
+    std::vector<char*> e;
+    for (auto& s : *env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+  } else {
+    ::execvp(a[0], a.data());
+  }
+  ::_exit(127);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// ---- Xvfb -------------------------------------------------------------------------------------------
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  m_pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                nullptr, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) {
+    ADD_FAILURE() << "Xvfb did not start";
+    return;
+  }
+  m_display = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+}
+
+// ---- Server -----------------------------------------------------------------------------------------
+
+Server::Server() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The program's origin has a fixed port; another e2e run may hold it for a while.
+  auto until = std::chrono::steady_clock::now() + 180s;
+  while (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "port " << port << " stays busy";
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ::listen(m_fd, 64);
+  route("/report", [this](const Request& r) {
+    util::Json j = util::Json::parse(r.body, nullptr, false);
+    {
+      std::lock_guard lock(m_mutex);
+      m_reports.push_back(j.is_discarded() ? util::Json(r.body) : j);
+    }
+    m_changed.notify_all();
+    return Response{204, "text/plain", ""};
+  });
+  m_thread = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        continue;
+      }
+      std::thread([this, c] { serve(c); }).detach();
+    }
+  });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  ::shutdown(m_fd, SHUT_RDWR);
+  ::close(m_fd);
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void Server::page(const std::string& path, std::string html) {
+  route(path, [html = std::move(html)](const Request&) { return Response{200, "text/html; charset=utf-8", html}; });
+}
+
+void Server::route(const std::string& path, std::function<Response(const Request&)> handler) {
+  std::lock_guard lock(m_mutex);
+  m_routes[path] = std::move(handler);
+}
+
+void Server::serve(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data;
+  char buf[8192];
+  std::size_t header_end;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  Request req;
+  std::istringstream head(data.substr(0, header_end));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> req.method >> req.path;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers[name] = value;
+  }
+  std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+  req.body = data.substr(header_end + 4);
+  while (req.body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.body.append(buf, static_cast<std::size_t>(n));
+  }
+  std::function<Response(const Request&)> handler;
+  {
+    std::lock_guard lock(m_mutex);
+    m_paths.push_back(req.path);
+    std::string bare = req.path.substr(0, req.path.find('?'));
+    auto it = m_routes.find(bare);
+    if (it != m_routes.end()) handler = it->second;
+  }
+  Response resp = handler ? handler(req) : Response{404, "text/plain", "not found"};
+  std::ostringstream out;
+  out << "HTTP/1.1 " << resp.status << " X\r\nContent-Type: " << resp.content_type
+      << "\r\nContent-Length: " << resp.body.size() << "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  for (auto& [k, v] : resp.headers) out << k << ": " << v << "\r\n";
+  out << "\r\n" << resp.body;
+  std::string text = out.str();
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::optional<util::Json> Server::report(const std::string& step, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  std::optional<util::Json> found;
+  m_changed.wait_for(lock, timeout, [&] {
+    for (auto it = m_reports.begin(); it != m_reports.end(); ++it) {
+      if (it->is_object() && it->value("step", "") == step) {
+        found = *it;
+        m_reports.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> Server::requested_paths() const {
+  std::lock_guard lock(m_mutex);
+  return m_paths;
+}
+
+// ---- Home -------------------------------------------------------------------------------------------
+
+Home::Home() {
+  std::string t = (fs::temp_directory_path() / "sorvi-e2e-XXXXXX").string();
+  m_path = ::mkdtemp(t.data());
+  for (const char* d : {"config", "data", "cache", "run", "bin"}) fs::create_directories(m_path / d);
+  ::chmod((m_path / "run").c_str(), 0700);
+  fs::path opener = m_path / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (m_path / "opened.txt").string() << "\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+}
+
+Home::~Home() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+std::vector<std::string> Home::opened() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(m_path / "opened.txt"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Home::environment(const std::string& display) const {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {
+      "HOME=" + m_path.string(),
+      "XDG_CONFIG_HOME=" + (m_path / "config").string(),
+      "XDG_DATA_HOME=" + (m_path / "data").string(),
+      "XDG_CACHE_HOME=" + (m_path / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (m_path / "run").string(),
+      "PATH=" + (m_path / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+      "DISPLAY=" + display,
+      "LANG=C.UTF-8",
+      // No GPU under Xvfb.
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "GDK_BACKEND=x11",
+  };
+  // Where WebKit's process sandbox cannot start (some containers), the test run may pass
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 through; the program itself never sets it.
+  if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
+    env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
+  return env;
+}
+
+// ---- Program ----------------------------------------------------------------------------------------
+
+Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args)
+    : Program(home, x, std::move(args), SORVI_E2E_PROGRAM) {}
+
+Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable) {
+  static int count = 0;
+  m_stderr = home.path() / ("stderr-" + std::to_string(++count) + ".txt");
+  std::vector<std::string> argv = {executable};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = home.environment(x.display());
+  m_pid = spawn(argv, &env, -1, &m_stderr);
+}
+
+Program::~Program() {
+  if (running()) {
+    ::kill(-m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+}
+
+bool Program::running() {
+  if (m_status) return false;
+  int st;
+  pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+  if (r == 0) return true;
+  m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return m_status;
+}
+
+std::string Program::stderr_text() const { return read_file(m_stderr); }
+
+// ---- X windows --------------------------------------------------------------------------------------
+
+std::vector<XWindow> windows_titled(const std::string& display, const std::string& title) {
+  std::vector<XWindow> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (unsigned int i = 0; i < n; ++i) {
+      std::string name;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* prop = nullptr;
+      if (XGetWindowProperty(d, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                             &prop) == Success &&
+          prop) {
+        name.assign(reinterpret_cast<char*>(prop), count);
+        XFree(prop);
+      }
+      if (name != title) continue;
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+      XWindow w{children[i], attrs.map_state == IsViewable, attrs.width, attrs.height};
+      Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+      if (XGetWindowProperty(d, children[i], icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) ==
+              Success &&
+          prop) {
+        if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
+        XFree(prop);
+      }
+      out.push_back(w);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+bool wait_windows(const std::string& display, const std::string& title,
+                  const std::function<bool(const std::vector<XWindow>&)>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(windows_titled(display, title))) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void request_close(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+bool screenshot(const std::string& display, const fs::path& png) {
+  pid_t pid = spawn({"import", "-display", display, "-window", "root", png.string()}, nullptr);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 && fs::exists(png);
+}
+
+}  // namespace e2e

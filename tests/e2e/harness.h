@@ -1,0 +1,125 @@
+#pragma once
+// What the end-to-end tests need around the real program: an X server (Xvfb), a loopback HTTP
+// server that serves the test's pages and collects what the pages report, the program's
+// processes in a private home, a stand-in for the system opener, and a look at the X windows.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// The web origin the e2e program was built with, and its port.
+inline constexpr const char* origin = SORVI_E2E_ORIGIN;
+inline constexpr int port = SORVI_E2E_PORT;
+
+class Xvfb {
+ public:
+  Xvfb();  // starts a server on a free display; fails the test when it cannot
+  ~Xvfb();
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+struct Request {
+  std::string method;
+  std::string path;  // with the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Serves the pages on the e2e origin's port. POST /report stores its body as one report.
+class Server {
+ public:
+  Server();  // waits (a while) for the port when another test holds it
+  ~Server();
+  void page(const std::string& path, std::string html);  // GET path -> html
+  void route(const std::string& path, std::function<Response(const Request&)> handler);
+  // The next report whose JSON has "step" == step (waits up to `timeout`).
+  std::optional<util::Json> report(const std::string& step, std::chrono::milliseconds timeout = 20s);
+  std::vector<std::string> requested_paths() const;
+
+ private:
+  void serve(int fd);
+  int m_fd = -1;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<std::string, std::function<Response(const Request&)>> m_routes;
+  std::vector<util::Json> m_reports;
+  std::vector<std::string> m_paths;
+  bool m_stopping = false;
+};
+
+// A private home for the program: configuration, runtime and data folders, and a fake opener on
+// PATH that writes each address it is given as one line of opened.txt.
+class Home {
+ public:
+  Home();
+  ~Home();
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path config_dir() const { return m_path / "config" / "app.sorvi.e2e"; }
+  std::vector<std::string> opened() const;
+  std::vector<std::string> environment(const std::string& display) const;
+
+ private:
+  std::filesystem::path m_path;
+};
+
+class Program {
+ public:
+  Program(const Home& home, const Xvfb& x, std::vector<std::string> args = {});
+  // Another executable in the same environment (the benchmarks' bare webview).
+  Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable);
+  ~Program();  // kills the process if it still runs
+  bool running();
+  // Waits for the process to end; its exit status, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 15s);
+  std::string stderr_text() const;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  std::filesystem::path m_stderr;
+};
+
+// Top-level X windows titled `title`.
+struct XWindow {
+  unsigned long id;
+  bool viewable;
+  int width, height;
+  int icon_width = 0;  // of the window's first icon image, 0 when it has none
+};
+std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);
+// Waits until `pred` holds for the windows titled `title`.
+bool wait_windows(const std::string& display, const std::string& title,
+                  const std::function<bool(const std::vector<XWindow>&)>& pred, std::chrono::milliseconds timeout = 15s);
+// Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
+void request_close(const std::string& display, unsigned long window);
+// Saves a picture of the whole screen.
+bool screenshot(const std::string& display, const std::filesystem::path& png);
+
+}  // namespace e2e
