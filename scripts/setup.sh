@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 x11-apps imagemagick curl ca-certificates
   nodejs npm python3
+  libicu-dev
 )
 
 missing=()

@@ -1,0 +1,280 @@
+#include "host/linux/media_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string_view>
+#include <system_error>
+
+#include "util/encoding.h"
+
+namespace host {
+
+struct MediaServer::Shared {
+  Handler handler;
+  std::string prefix;
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+constexpr std::size_t BODY_LIMIT = 1 << 20;  // request bodies are read and dropped
+constexpr int IDLE_SECONDS = 30;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (same_name(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return status < 400 ? "OK" : "Error";
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Writes one answer. Framing headers are the server's own; the handler's are passed on as given.
+bool write_answer(int fd, const SchemeResponse& response, bool head_only, bool keep) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (same_name(name, "content-length") || same_name(name, "connection") || same_name(name, "transfer-encoding"))
+      continue;
+    head += name + ": " + value + "\r\n";
+  }
+  head += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+  head += keep ? "connection: keep-alive\r\n\r\n" : "connection: close\r\n\r\n";
+  if (!send_all(fd, head)) return false;
+  return head_only || send_all(fd, response.body);
+}
+
+bool plain(int fd, int status) { return write_answer(fd, SchemeResponse{status, {}, {}}, false, false); }
+
+struct Connection {
+  int fd;
+  std::string buffer;
+
+  // Reads until `buffer` holds at least `n` bytes; false when the peer closed or timed out.
+  bool fill(std::size_t n) {
+    char chunk[16 * 1024];
+    while (buffer.size() < n) {
+      auto got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+};
+
+void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
+  timeval idle{IDLE_SECONDS, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string want = "/" + shared->prefix + "/";
+  Connection c{fd, {}};
+  for (;;) {
+    std::size_t end;
+    while ((end = c.buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (c.buffer.size() > HEAD_LIMIT) {
+        plain(fd, 431);
+        ::close(fd);
+        return;
+      }
+      if (!c.fill(c.buffer.size() + 1)) {
+        ::close(fd);
+        return;
+      }
+    }
+    std::string head = c.buffer.substr(0, end);
+    c.buffer.erase(0, end + 4);
+
+    // The request line and the header fields.
+    std::string_view rest(head);
+    auto line_end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, line_end);
+    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) {
+      plain(fd, 400);
+      ::close(fd);
+      return;
+    }
+    SchemeRequest request;
+    request.method = std::string(line.substr(0, sp1));
+    std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::string_view version = line.substr(sp2 + 1);
+    bool keep = version == "HTTP/1.1";
+    std::size_t body_length = 0;
+    bool chunked = false;
+    bool bad = false;
+    while (!rest.empty()) {
+      auto e = rest.find("\r\n");
+      auto field = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+      auto colon = field.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        bad = true;
+        break;
+      }
+      auto name = field.substr(0, colon);
+      auto value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (same_name(name, "content-length")) {
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), body_length);
+        if (ec != std::errc() || p != value.data() + value.size()) bad = true;
+      } else if (same_name(name, "transfer-encoding")) {
+        chunked = true;
+      } else if (same_name(name, "connection")) {
+        if (has_token(value, "close")) keep = false;
+        if (has_token(value, "keep-alive")) keep = true;
+      }
+      request.headers.emplace_back(std::string(name), std::string(value));
+    }
+    if (bad || version.substr(0, 5) != "HTTP/") {
+      plain(fd, 400);
+      ::close(fd);
+      return;
+    }
+    if (chunked) {
+      plain(fd, 501);
+      ::close(fd);
+      return;
+    }
+    if (body_length > BODY_LIMIT) {
+      plain(fd, 413);
+      ::close(fd);
+      return;
+    }
+    if (!c.fill(body_length)) {
+      ::close(fd);
+      return;
+    }
+    c.buffer.erase(0, body_length);
+
+    bool head_only = request.method == "HEAD";
+    SchemeResponse response{404, {}, {}};
+    if (target.compare(0, want.size(), want) == 0) {
+      request.url = "http://127.0.0.1:" + std::to_string(shared->port) + target.substr(want.size() - 1);
+      auto answer = std::make_shared<std::promise<SchemeResponse>>();
+      auto future = answer->get_future();
+      shared->handler(std::move(request), Responder([answer](SchemeResponse r) { answer->set_value(std::move(r)); }));
+      response = future.get();
+    }
+    if (!write_answer(fd, response, head_only, keep) || !keep) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+MediaServer::MediaServer(int fd, std::uint16_t port, std::string prefix, Handler handler)
+    : m_fd(fd), m_port(port), m_prefix(std::move(prefix)), m_shared(std::make_shared<Shared>()) {
+  m_shared->handler = std::move(handler);
+  m_shared->prefix = m_prefix;
+  m_shared->port = m_port;
+  m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+util::Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
+  auto failed = [](std::string_view what) {
+    return util::fail("the media endpoint could not " + std::string(what) + ": " +
+                      std::error_code(errno, std::generic_category()).message());
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed("open a socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    auto error = failed("listen on the loopback interface");
+    ::close(fd);
+    return error;
+  }
+  // 24 random bytes: 32 characters of base64url.
+  auto prefix = util::base64_encode(util::random_bytes(24), util::Base64::url_nopad);
+  return std::unique_ptr<MediaServer>(new MediaServer(fd, ntohs(address.sin_port), std::move(prefix), std::move(handler)));
+}
+
+MediaServer::~MediaServer() {
+  m_stopping = true;
+  ::shutdown(m_fd, SHUT_RDWR);
+  if (m_acceptor.joinable()) m_acceptor.join();
+  ::close(m_fd);
+}
+
+std::string MediaServer::base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/" + m_prefix; }
+
+void MediaServer::accept_loop() {
+  while (!m_stopping) {
+    int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (m_stopping) break;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    try {
+      std::thread(serve_connection, client, m_shared).detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,48 @@
+#pragma once
+// A loopback HTTP endpoint for a custom scheme. WebKitGTK's media element only plays from http(s)
+// addresses, so the media scheme is also served here: bound to 127.0.0.1 on a free port, and only
+// under a random path prefix made fresh for each run, so that no other page or program can guess
+// its addresses. Every request is answered by the scheme's handler on the connection's own thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+#include "util/result.h"
+
+namespace host {
+
+class MediaServer {
+ public:
+  // The handler gets the request with the prefix removed from its address
+  // ("http://127.0.0.1:PORT/rest?query") and answers through the responder.
+  using Handler = std::function<void(SchemeRequest, Responder)>;
+
+  static util::Result<std::unique_ptr<MediaServer>> start(Handler handler);
+  ~MediaServer();  // stops accepting; requests in flight finish on their own threads
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  std::uint16_t port() const { return m_port; }
+  const std::string& prefix() const { return m_prefix; }
+  // "http://127.0.0.1:PORT/PREFIX", without a trailing "/".
+  std::string base() const;
+
+  struct Shared;
+
+ private:
+  MediaServer(int fd, std::uint16_t port, std::string prefix, Handler handler);
+  void accept_loop();
+
+  int m_fd = -1;
+  std::atomic<bool> m_stopping{false};
+  std::uint16_t m_port = 0;
+  std::string m_prefix;
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_acceptor;
+};
+
+}  // namespace host

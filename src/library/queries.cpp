@@ -1,0 +1,220 @@
+// The store's read operations.
+#include <algorithm>
+
+#include "library/categories.h"
+#include "library/internal.h"
+#include "library/sqlite.h"
+#include "library/store.h"
+#include "library/unicode.h"
+
+namespace library::store {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+
+Result<sql::Statement> prepared(sqlite3* c, std::string_view q, const std::vector<sql::Value>& params) {
+  auto st = sql::Statement::prepare(c, q);
+  if (!st) return db_fail(st.error());
+  if (auto r = st->bind_all(params); !r) return db_fail(r.error());
+  return std::move(*st);
+}
+
+// Every row of the statement through `convert`, in order.
+template <class F>
+Result<Json> rows(sql::Statement& st, F convert) {
+  Json out = Json::array();
+  for (;;) {
+    auto row = st.step();
+    if (!row) return db_fail(row.error());
+    if (!*row) return out;
+    auto j = convert(st.get());
+    if (!j) return db_fail(j.error());
+    out.push_back(std::move(*j));
+  }
+}
+
+// The first row through `convert`; 404 "Not found" when there is none.
+template <class F>
+Result<Json> first(sql::Statement& st, F convert) {
+  auto row = st.step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return fail(404, "Not found");
+  auto j = convert(st.get());
+  if (!j) return db_fail(j.error());
+  return std::move(*j);
+}
+
+Result<std::int64_t> count(sql::Statement& st) {
+  auto row = st.step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return db_fail("no count");
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+}  // namespace
+
+std::string fts_query(std::string_view q) {
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    out += unicode::to_lower(piece);
+    out += "\"*";
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < q.size();) {
+    auto d = unicode::decode(q, i);
+    if (d.cp && unicode::is_alphanumeric(*d.cp)) {
+      piece.append(q.substr(i, d.length));
+    } else {
+      flush();
+    }
+    i += d.length;
+  }
+  flush();
+  return out;
+}
+
+Result<Json> Library::list_refs(const ListRefs& query) {
+  std::vector<std::string> conditions;
+  std::vector<sql::Value> params;
+  if (auto match = fts_query(query.q); !match.empty()) {
+    conditions.emplace_back("refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
+    params.emplace_back(std::move(match));
+  }
+  if (!query.category.empty()) {
+    conditions.emplace_back(
+        "EXISTS (SELECT 1 FROM json_each(refs.categories) WHERE lower(json_each.value) = lower(?))");
+    params.emplace_back(query.category);
+  }
+  if (query.collection == "unsorted") {
+    conditions.emplace_back("refs.collection_id IS NULL");
+  } else if (!query.collection.empty()) {
+    if (auto c = collection(query.collection); !c) return tl::unexpected(c.error());
+    conditions.emplace_back("refs.collection_id = ?");
+    params.emplace_back(query.collection);
+  }
+  std::string filter;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    filter += i == 0 ? "WHERE " : " AND ";
+    filter += conditions[i];
+  }
+
+  auto counted = prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
+  if (!counted) return tl::unexpected(counted.error());
+  auto total = count(*counted);
+  if (!total) return tl::unexpected(total.error());
+
+  params.emplace_back(std::clamp<std::int64_t>(query.limit, 1, 200));
+  params.emplace_back(std::max<std::int64_t>(query.offset, 0));
+  auto listed = prepared(m_db,
+                         std::string(REF_SELECT) + " " + filter +
+                             " ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ? OFFSET ?",
+                         params);
+  if (!listed) return tl::unexpected(listed.error());
+  auto refs = rows(*listed, [&](sqlite3_stmt* s) { return to_ref(s, m_media_base); });
+  if (!refs) return tl::unexpected(refs.error());
+  return Json{{"refs", std::move(*refs)}, {"total", *total}};
+}
+
+Result<Json> Library::get_ref(std::string_view id) {
+  auto st = prepared(m_db, std::string(REF_SELECT) + " WHERE refs.id = ?", {std::string(id)});
+  if (!st) return tl::unexpected(st.error());
+  return first(*st, [&](sqlite3_stmt* s) { return to_ref(s, m_media_base); });
+}
+
+Result<fs::path> Library::media_file(std::string_view id) {
+  auto st = prepared(m_db, "SELECT media_path FROM refs WHERE id = ?", {std::string(id)});
+  if (!st) return tl::unexpected(st.error());
+  auto path = first(*st, [](sqlite3_stmt* s) { return row::text(s, "media_path"); });
+  if (!path) return tl::unexpected(path.error());
+  return m_root / "media" / path->get<std::string>();
+}
+
+Result<Files> Library::files_of(std::string_view id) {
+  auto st = prepared(m_db, "SELECT poster_path FROM refs WHERE id = ?", {std::string(id)});
+  if (!st) return tl::unexpected(st.error());
+  auto poster = first(*st, [](sqlite3_stmt* s) { return row::text(s, "poster_path"); });
+  if (!poster) return tl::unexpected(poster.error());
+  auto media = media_file(id);
+  if (!media) return tl::unexpected(media.error());
+  Files files{std::move(*media), std::nullopt};
+  if (const auto& p = poster->get_ref<const std::string&>(); !p.empty()) files.poster = m_root / "media" / p;
+  return files;
+}
+
+Result<Json> Library::categories() {
+  auto st = prepared(m_db,
+                     "SELECT json_each.value AS name, count(*) AS n FROM refs, json_each(refs.categories) "
+                     "GROUP BY json_each.value",
+                     {});
+  if (!st) return tl::unexpected(st.error());
+  std::vector<std::pair<std::string, std::int64_t>> found;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto name = row::text(st->get(), "name");
+    if (!name) return db_fail(name.error());
+    found.emplace_back(std::move(*name), sqlite3_column_int64(st->get(), 1));
+  }
+  Json list = Json::array();
+  for (auto name : library::categories::names()) {
+    auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == name; });
+    list.push_back(Json{{"name", name}, {"count", it == found.end() ? 0 : it->second}});
+  }
+  return Json{{"categories", std::move(list)}};
+}
+
+Result<Usage> Library::usage() {
+  auto st = prepared(m_db, "SELECT count(*), coalesce(sum(bytes), 0) FROM refs", {});
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return db_fail("no usage");
+  return Usage{sqlite3_column_int64(st->get(), 0), sqlite3_column_int64(st->get(), 1)};
+}
+
+Result<Json> Library::list_collections() {
+  auto st = prepared(m_db,
+                     "SELECT c.*, (SELECT count(*) FROM refs r WHERE r.collection_id = c.id) AS count "
+                     "FROM collections c ORDER BY c.position, c.created_at",
+                     {});
+  if (!st) return tl::unexpected(st.error());
+  auto list = rows(*st, [](sqlite3_stmt* s) -> util::Result<Json, std::string> {
+    auto c = to_collection(s);
+    if (!c) return c;
+    auto n = row::integer(s, "count");
+    if (!n) return util::fail(n.error());
+    (*c)["count"] = *n;
+    return c;
+  });
+  if (!list) return tl::unexpected(list.error());
+  for (auto& c : *list) {
+    auto covers_of = covers("collection_id = ?", c["id"].get_ref<const std::string&>());
+    if (!covers_of) return tl::unexpected(covers_of.error());
+    c["covers"] = std::move(*covers_of);
+  }
+  auto unsorted = prepared(m_db, "SELECT count(*) FROM refs WHERE collection_id IS NULL", {});
+  if (!unsorted) return tl::unexpected(unsorted.error());
+  auto unsorted_count = count(*unsorted);
+  if (!unsorted_count) return tl::unexpected(unsorted_count.error());
+  auto unsorted_covers = covers("collection_id IS NULL", std::nullopt);
+  if (!unsorted_covers) return tl::unexpected(unsorted_covers.error());
+  return Json{{"collections", std::move(*list)},
+              {"unsortedCount", *unsorted_count},
+              {"unsortedCovers", std::move(*unsorted_covers)}};
+}
+
+Result<Json> Library::collection(std::string_view id) {
+  auto st = prepared(m_db, "SELECT * FROM collections WHERE id = ?", {std::string(id)});
+  if (!st) return tl::unexpected(st.error());
+  return first(*st, [](sqlite3_stmt* s) { return to_collection(s); });
+}
+
+}  // namespace library::store

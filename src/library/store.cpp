@@ -1,0 +1,223 @@
+#include "library/store.h"
+
+#include <cerrno>
+
+#include "library/sqlite.h"
+#include "util/encoding.h"
+
+namespace library::store {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// ---- errors -------------------------------------------------------------------------------
+
+void to_json(Json& j, const Error& e) { j = Json{{"error", e.error}, {"status", e.status}}; }
+
+tl::unexpected<Error> fail(std::uint16_t status, std::string_view text) {
+  return tl::unexpected(Error{status, here(text)});
+}
+
+Error database_error(std::string_view description) {
+  return Error{500, here("The library on this Mac could not be read") + ": " + std::string(description)};
+}
+
+Error database_error(sqlite3* db) { return database_error(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+Error io_error(const std::error_code& code) {
+  if (code == std::errc::no_space_on_device) return Error{507, here("This Mac has no free space left")};
+  return Error{500, "The library folder could not be used: " + code.message()};
+}
+
+// ---- wording ------------------------------------------------------------------------------
+
+std::string reword(std::string_view text, const Wording& wording) {
+  std::string out(text);
+  for (const auto& [from, to] : wording) {
+    if (out.find(from) == std::string::npos) continue;
+    std::string next;
+    next.reserve(out.size());
+    std::size_t at = 0;
+    for (auto hit = out.find(from); hit != std::string::npos; hit = out.find(from, at)) {
+      next.append(out, at, hit - at).append(to);
+      at = hit + from.size();
+    }
+    next.append(out, at);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string here(std::string_view text) { return reword(text, LINUX_WORDING); }
+
+// ---- ids ----------------------------------------------------------------------------------
+
+std::string new_id() {
+  std::array<std::uint8_t, 16> b{};
+  util::random_fill(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(HEX[b[i] >> 4]);
+    out.push_back(HEX[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool is_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- opening ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE collections (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  name TEXT NOT NULL,\n"
+    "  description TEXT NOT NULL DEFAULT '',\n"
+    "  position INTEGER NOT NULL DEFAULT 0,\n"
+    "  created_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE refs (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  title TEXT NOT NULL DEFAULT '',\n"
+    "  description TEXT NOT NULL DEFAULT '',\n"
+    "  notes TEXT NOT NULL DEFAULT '',\n"
+    "  source_url TEXT NOT NULL DEFAULT '',\n"
+    "  source_site TEXT NOT NULL DEFAULT '',\n"
+    "  author_name TEXT NOT NULL DEFAULT '',\n"
+    "  author_handle TEXT NOT NULL DEFAULT '',\n"
+    "  author_url TEXT NOT NULL DEFAULT '',\n"
+    "  author_avatar TEXT NOT NULL DEFAULT '',\n"
+    "  media_type TEXT NOT NULL DEFAULT 'image',\n"
+    "  media_path TEXT NOT NULL DEFAULT '',\n"
+    "  poster_path TEXT NOT NULL DEFAULT '',\n"
+    "  width INTEGER,\n"
+    "  height INTEGER,\n"
+    "  categories TEXT NOT NULL DEFAULT '[]',\n"
+    "  tags TEXT NOT NULL DEFAULT '[]',\n"
+    "  collection_id TEXT REFERENCES collections(id) ON DELETE SET NULL,\n"
+    "  bytes INTEGER NOT NULL DEFAULT 0,\n"
+    "  cloud_id TEXT NOT NULL DEFAULT '',\n"
+    "  created_at TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX refs_collection ON refs(collection_id);\n"
+    "CREATE INDEX refs_created ON refs(created_at DESC);\n"
+    "CREATE VIRTUAL TABLE refs_fts USING fts5(\n"
+    "  id UNINDEXED, title, description, notes, categories, tags, author, source,\n"
+    "  tokenize = 'unicode61 remove_diacritics 2'\n"
+    ");";
+
+struct Connection {
+  sqlite3* db = nullptr;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+  sqlite3* release() { return std::exchange(db, nullptr); }
+};
+
+sql::Result<std::int64_t> user_version(sqlite3* db) {
+  auto st = sql::Statement::prepare(db, "PRAGMA user_version");
+  if (!st) return util::fail(st.error());
+  auto row = st->step();
+  if (!row) return util::fail(row.error());
+  if (!*row) return util::fail(std::string("no user version"));
+  return sqlite3_column_int64(st->get(), 0);
+}
+
+Result<void> create_schema(sqlite3* db) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return tl::unexpected(database_error(tx.error()));
+  if (auto r = sql::exec(db, SCHEMA); !r) return tl::unexpected(database_error(r.error()));
+  if (auto r = sql::exec(db, "PRAGMA user_version = 1"); !r) return tl::unexpected(database_error(r.error()));
+  if (auto r = tx->commit(); !r) return tl::unexpected(database_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+Library::Library(fs::path root, std::string media_base, sqlite3* db)
+    : m_root(std::move(root)), m_media_base(std::move(media_base)), m_db(db) {}
+
+Library::Library(Library&& o) noexcept
+    : m_root(std::move(o.m_root)), m_media_base(std::move(o.m_media_base)), m_db(std::exchange(o.m_db, nullptr)) {}
+
+Library& Library::operator=(Library&& o) noexcept {
+  if (this != &o) {
+    if (m_db) sqlite3_close_v2(m_db);
+    m_root = std::move(o.m_root);
+    m_media_base = std::move(o.m_media_base);
+    m_db = std::exchange(o.m_db, nullptr);
+  }
+  return *this;
+}
+
+Library::~Library() {
+  if (m_db) sqlite3_close_v2(m_db);
+}
+
+Result<Library> Library::open(const fs::path& root, std::string media_base) {
+  std::error_code ec;
+  fs::create_directories(root / "media", ec);
+  if (ec) return tl::unexpected(io_error(ec));
+  fs::remove_all(root / "tmp", ec);  // uploads never outlive a restart; a failure here is harmless
+  ec.clear();
+  fs::create_directories(root / "tmp", ec);
+  if (ec) return tl::unexpected(io_error(ec));
+
+  Connection c;
+  const auto file = (root / "library.db").string();
+  if (sqlite3_open_v2(file.c_str(), &c.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return tl::unexpected(database_error(c.db));
+  }
+  if (auto r = sql::exec(c.db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;");
+      !r) {
+    return tl::unexpected(database_error(r.error()));
+  }
+  auto version = user_version(c.db);
+  if (!version) return tl::unexpected(database_error(version.error()));
+  if (*version > 1) return fail(409, "This library was made by a newer sorvi. Update the app to open it.");
+  if (*version == 0) {
+    if (auto r = create_schema(c.db); !r) return tl::unexpected(r.error());
+  }
+  return Library(root, std::move(media_base), c.release());
+}
+
+Result<std::optional<Library>> Library::open_to_read(const fs::path& root, std::string media_base) {
+  const auto path = root / "library.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::optional<Library>();
+  Connection c;
+  if (sqlite3_open_v2(path.string().c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    return tl::unexpected(database_error(c.db));
+  }
+  if (auto r = sql::exec(c.db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"); !r) {
+    return tl::unexpected(database_error(r.error()));
+  }
+  auto version = user_version(c.db);
+  if (!version) return tl::unexpected(database_error(version.error()));
+  if (*version == 0) return std::optional<Library>();
+  if (*version != 1) {
+    return fail(409,
+                "The library on this Mac is from another version of sorvi. Open the sorvi app once, then restart "
+                "this agent.");
+  }
+  return std::optional<Library>(Library(root, std::move(media_base), c.release()));
+}
+
+}  // namespace library::store

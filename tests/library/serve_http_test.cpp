@@ -1,0 +1,209 @@
+// The media scheme over the loopback endpoint that the media element plays from: real HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/fake/fake_host.h"
+#include "host/linux/media_server.h"
+#include "library/media_scheme.h"
+#include "library_home.h"
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  const std::string* header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Client() { ::close(m_fd); }
+
+  void send_text(const std::string& text) { ASSERT_EQ(::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+
+  Reply get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
+    send_text(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+    return read(method == "HEAD");
+  }
+
+  Reply read(bool head_only = false) {
+    Reply r;
+    std::size_t end;
+    while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return r;
+    std::string head = m_buffer.substr(0, end);
+    m_buffer.erase(0, end + 4);
+    std::size_t pos = head.find("\r\n");
+    r.status = std::stoi(head.substr(9, 3));
+    std::size_t length = 0;
+    while (pos != std::string::npos) {
+      auto next = head.find("\r\n", pos + 2);
+      auto line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(": ");
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      if (r.headers.back().first == "content-length") length = std::stoul(r.headers.back().second);
+      pos = next;
+    }
+    if (head_only) return r;
+    while (m_buffer.size() < length)
+      if (!fill()) return r;
+    r.body = m_buffer.substr(0, length);
+    m_buffer.erase(0, length);
+    return r;
+  }
+
+  bool closed() {
+    char c;
+    return ::recv(m_fd, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    m_buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+class MediaEndpoint : public library::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    bytes = library::testing::pattern(5'000'000);
+    library::testing::write_file(folder() / "media" / "ref-1" / "media.mp4", bytes);
+    handler = library::media_scheme([](host::Host&) -> std::optional<util::url::Url> {
+      return *util::url::parse("https://sorvi.example/");
+    });
+    auto started = host::MediaServer::start(
+        [this](host::SchemeRequest r, host::Responder a) { handler(app, std::move(r), std::move(a)); });
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    path = "/" + server->prefix() + "/ref-1/media.mp4";
+  }
+  void TearDown() override {
+    server.reset();
+    TempHome::TearDown();
+  }
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+
+  host::fake::FakeHost app;
+  host::SchemeHandler handler;
+  std::unique_ptr<host::MediaServer> server;
+  util::Bytes bytes;
+  std::string path;
+};
+
+TEST_F(MediaEndpoint, ServesUnderItsPrefixOnly) {
+  EXPECT_EQ(server->prefix().size(), 32u);
+  EXPECT_EQ(server->prefix().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(server->base(), "http://127.0.0.1:" + std::to_string(server->port()) + "/" + server->prefix());
+
+  Client c(server->port());
+  auto whole = c.get(path + "?v=1");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, text());
+  EXPECT_EQ(*whole.header("content-type"), "video/mp4");
+  EXPECT_EQ(*whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(*whole.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(*whole.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(*whole.header("access-control-allow-origin"), "https://sorvi.example");
+
+  // The same connection carries the next requests.
+  auto part = c.get(path, "Range: bytes=4999990-\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(*part.header("content-range"), "bytes 4999990-4999999/5000000");
+  EXPECT_EQ(part.body, text().substr(4'999'990));
+
+  auto refused = c.get(path, "range: bytes=9000000-\r\n");
+  EXPECT_EQ(refused.status, 416);
+  EXPECT_EQ(*refused.header("content-range"), "bytes */5000000");
+  EXPECT_EQ(*refused.header("access-control-allow-origin"), "https://sorvi.example");
+  EXPECT_TRUE(refused.body.empty());
+
+  auto missing = c.get("/" + server->prefix() + "/ref-1/poster.jpg");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(*missing.header("access-control-allow-origin"), "https://sorvi.example");
+  EXPECT_EQ(missing.header("content-type"), nullptr);
+
+  auto head = c.get(path, "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(*head.header("content-length"), "5000000");
+
+  for (std::string wrong : std::vector<std::string>{"/ref-1/media.mp4", "/" + server->prefix() + "x/ref-1/media.mp4",
+                            "/" + server->prefix().substr(1) + "/ref-1/media.mp4", "/" + server->prefix(),
+                            "http://127.0.0.1" + path}) {
+    auto r = c.get(wrong);
+    EXPECT_EQ(r.status, 404) << wrong;
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr) << wrong;
+  }
+}
+
+TEST_F(MediaEndpoint, ClosesWhenAsked) {
+  Client c(server->port());
+  auto r = c.get(path, "Range: bytes=0-9\r\nConnection: close\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(*r.header("connection"), "close");
+  EXPECT_TRUE(c.closed());
+
+  Client bad(server->port());
+  bad.send_text("nonsense\r\n\r\n");
+  EXPECT_EQ(bad.read().status, 400);
+}
+
+TEST_F(MediaEndpoint, ParallelRequests) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(server->port());
+      std::uint64_t start = static_cast<std::uint64_t>(i) * 300'000;
+      auto r = c.get(path, "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 99'999) + "\r\n");
+      if (r.status == 206 && r.body == text().substr(start, 100'000)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 16);
+}
+
+TEST(MediaRequestPath, FromTheAddress) {
+  struct Case {
+    const char* url;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"sorvi-media://localhost/abc/media.mp4", "/abc/media.mp4"},
+      {"sorvi-media://localhost/abc/media.mp4?x=1#f", "/abc/media.mp4?x=1"},
+      {"sorvi-media://localhost", ""},
+      {"sorvi-media://localhost?x", "?x"},
+      {"http://127.0.0.1:9/abc/media%20x.mp4", "/abc/media%20x.mp4"},
+      {"/abc/media.mp4", "/abc/media.mp4"},
+      {"abc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(library::request_path(c.url), c.path) << c.url;
+}
+
+}  // namespace
