@@ -17,8 +17,8 @@ struct World {
 };
 
 World& world() {
-  static World* w = new World();  // lives for the run; the benchmark's processes need it
-  return *w;
+  static World w;  // for the whole run; ends the X server at exit
+  return w;
 }
 
 const char* report_js = R"JS(

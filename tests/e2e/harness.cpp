@@ -245,7 +245,30 @@ Home::Home() {
   fs::permissions(opener, fs::perms::owner_all);
 }
 
+// Helpers the desktop starts on its own (the accessibility bus and its daemon) outlive the
+// program; they are ours when they carry this home in their environment.
+static void end_leftovers(const fs::path& home) {
+  std::string mark = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = read_file(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < env.size()) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, mark) == 0) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+}
+
 Home::~Home() {
+  end_leftovers(m_path);
   std::error_code ec;
   fs::remove_all(m_path, ec);
 }

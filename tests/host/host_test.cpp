@@ -1,5 +1,6 @@
 // The platform-neutral host: one-shot answers, the bridge's messages and scripts, window state,
 // the configuration folder; and the single-instance hand-over of the Linux host.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,28 @@ TEST(Opener, ArgumentVectorNeverAShell) {
   EXPECT_FALSE(fs::exists(dir.path / "pwned"));
   EXPECT_FALSE(fs::exists(dir.path / "pwned2"));
   fs::current_path("/");
+}
+
+// ---- The UI queue of the real host ---------------------------------------------------------------
+
+TEST(UiQueue, JobsRunOnTheLoopInCallOrder) {
+  auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
+  std::mutex m;
+  std::vector<int> queued, ran;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        std::lock_guard lock(m);  // the order of queueing is the order of this list
+        int job = t * 1000 + i;
+        queued.push_back(job);
+        host->run_on_ui([&ran, job] { ran.push_back(job); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int spins = 0; ran.size() < queued.size() && spins < 100000; ++spins) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran, queued);
 }
 
 // ---- Single instance ----------------------------------------------------------------------------
