@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "capture/capture.h"
 #include "commands.h"
 #include "config/configuration.h"
 #include "config/context.h"
 #include "config/settings.h"
 #include "library/library.h"
 #include "library/media_scheme.h"
+#include "preferences.h"
 #include "util/json.h"
 
 namespace app {
@@ -57,8 +59,8 @@ void new_window_policy(host::Host& host, const host::NewWindowRequest& request) 
   if (!request.url.empty()) (void)host.open_url(request.url);
 }
 
-void page_load_hook(host::Host&, host::Window&, host::PageLoad) {
-  // preferences::listen (switching the capture shortcut on again) lands with the preferences module.
+void page_load_hook(host::Host& host, host::Window&, host::PageLoad) {
+  (void)preferences::listen(host, true);  // a page paused the capture shortcut: on again
   // inbox::page_loaded (telling the inbox whether the page is ready) lands with the inbox module.
 }
 
@@ -119,7 +121,7 @@ util::Result<void> setup(host::Host& host, const std::vector<std::string>& args)
   if (!home) return util::fail("invalid base address " + config::web_app_base_address() + ": " + home.error());
   host.manage(std::make_shared<updates::Home>(updates::Home{*home}));
   // Start at login ("--at-login", under the product name) lands with the login module.
-  // preferences::load lands with the preferences module.
+  preferences::load(host, {});  // the start-at-login service (login::…) lands with the login module
   // Menu events to menu::handle land with the menu module.
   host.on_deep_link([home = *home](host::Host& h, const std::string& payload) { on_deep_link(h, home, payload); });
   auto window = host.create_window(main_window_settings(host, *home, !started_at_login(args)));
@@ -186,7 +188,8 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   if (!first) std::fprintf(stderr, "single instance: %s\n", first.error().c_str());
   else if (!*first) return 0;
   // The opener, deep links, message dialogs and window state are the host's own.
-  // Global shortcuts (capture::plugin) land with the capture module.
+  // Global shortcuts: no shortcut yet; the inbox (inbox::deliver) and the tray notice land with their modules.
+  capture::plugin(host, {.bring_forward = [](host::Host& h) { bring_forward(h); }});
   // The updater lands with the updates module.
   // Shared state: sign_in::Pending, inbox::Inbox and updates::Offer land with their modules.
   auto library_state = std::make_shared<library::State>();

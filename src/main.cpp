@@ -4,6 +4,8 @@
 
 #include "app.h"
 #include "host/host.h"
+#include "host/screen.h"
+#include "host/shortcuts.h"
 #include "library/mcp.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +17,7 @@ int main(int argc, char** argv) {
   }
   // The host lives until the process ends: background tasks may still hold it at exit.
   host::Host* host = host::make_host(app::host_settings()).release();
+  host->manage(host::make_shortcuts());
+  host->manage(host::make_screen(*host));
   return app::run(*host, args);
 }
