@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+#include <png.h>
+
+#include "capture/picker.h"
 #include "harness.h"
 #include "host/fake/fake_host.h"
 #include "host/screen.h"
@@ -44,7 +48,8 @@ class X11 : public testing::Test {
   Display* display = nullptr;
 };
 
-TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
+// A 64 x 32 window at (100, 50) with four quadrants of known colours, drawn and flushed.
+::Window pattern_window(Display* display) {
   ::Window root = DefaultRootWindow(display);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = 0x000000;
@@ -64,7 +69,11 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
   }
   XFreeGC(display, gc);
   XSync(display, False);
+  return w;
+}
 
+TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
+  ::Window w = pattern_window(display);
   host::fake::FakeHost fake;
   auto screen = host::make_screen(fake);
   auto area = screen->virtual_screen();
@@ -92,6 +101,64 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
   auto monitors = screen->monitors();
   ASSERT_FALSE(monitors.empty());
   EXPECT_EQ(monitors[0], (host::Rect{0, 0, 1600, 1000}));
+}
+
+TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  pattern_window(display);
+  XTestFakeMotionEvent(display, -1, 120, 60, 0);
+  XSync(display, False);
+  host::fake::FakeHost fake;
+  auto screen = host::make_screen(fake);
+  std::atomic<bool> finished{false};
+  util::Result<std::optional<std::vector<std::uint8_t>>> picked = std::optional<std::vector<std::uint8_t>>();
+  std::thread capture([&] {
+    picked = capture::picker::pick(*screen);
+    finished = true;
+  });
+  auto pump = [&](std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end && !finished) {
+      fake.drain();
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  pump(700ms);  // the overlay opens on this (the UI) thread
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XSync(display, False);
+  pump(5s);
+  ASSERT_TRUE(finished);
+  capture.join();
+  ASSERT_TRUE(picked) << picked.error();
+  ASSERT_TRUE(*picked);
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, (*picked)->data(), (*picked)->size()));
+  img.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr));
+  EXPECT_EQ(img.width, 64u);
+  EXPECT_EQ(img.height, 32u);
+  // The frozen screen, not the dimmed overlay: the top-left quadrant is pure red.
+  EXPECT_EQ((std::vector<int>{rgb[3 * 3], rgb[3 * 3 + 1], rgb[3 * 3 + 2]}), (std::vector<int>{255, 0, 0}));
+
+  // A second pick in the same process; Escape cancels it with no picture.
+  finished = false;
+  std::thread again([&] {
+    picked = capture::picker::pick(*screen);
+    finished = true;
+  });
+  pump(700ms);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, 0);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, 0);
+  XSync(display, False);
+  pump(5s);
+  ASSERT_TRUE(finished);
+  again.join();
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_FALSE(*picked);
 }
 
 void tap(Display* d, std::initializer_list<KeySym> keys) {
