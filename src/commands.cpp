@@ -36,6 +36,7 @@
 #include <cassert>
 
 #include "library/library.h"
+#include "login.h"
 
 namespace app::commands {
 
@@ -53,8 +54,11 @@ library::State& library_state(host::Host& host) {
   return *state;
 }
 
-// The program's path when it runs from a settled location lands with the login module.
-std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
+std::optional<std::filesystem::path> settled_program(host::Host& host) {
+  auto program = login::settled_program(host);
+  if (!program) return std::nullopt;
+  return std::filesystem::path(*program);
+}
 
 }  // namespace
 
@@ -72,7 +76,7 @@ const std::vector<Command>& table() {
        }},
       {"library_info", {}, Runs::async, Errors::record,
        [](host::Host& h, const Args&) -> Outcome {
-         return library_answer(library::library_info(library_state(h), settled_program()));
+         return library_answer(library::library_info(library_state(h), settled_program(h)));
        }},
       {"library_upload_finish",
        {{"upload", Arg::text},
