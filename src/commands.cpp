@@ -38,6 +38,7 @@
 #include "capture/capture.h"
 #include "library/library.h"
 #include "preferences.h"
+#include "login.h"
 
 namespace app::commands {
 
@@ -61,8 +62,11 @@ Outcome done(util::Result<void> result) {
   return util::Json(nullptr);
 }
 
-// The program's path when it runs from a settled location lands with the login module.
-std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
+std::optional<std::filesystem::path> settled_program(host::Host& host) {
+  auto program = login::settled_program(host);
+  if (!program) return std::nullopt;
+  return std::filesystem::path(*program);
+}
 
 }  // namespace
 
@@ -80,7 +84,7 @@ const std::vector<Command>& table() {
        }},
       {"library_info", {}, Runs::async, Errors::record,
        [](host::Host& h, const Args&) -> Outcome {
-         return library_answer(library::library_info(library_state(h), settled_program()));
+         return library_answer(library::library_info(library_state(h), settled_program(h)));
        }},
       {"library_upload_finish",
        {{"upload", Arg::text},

@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/screen.h"
 #include "host/shortcuts.h"
+#include "host/services.h"
 #include "library/mcp.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   host::Host* host = host::make_host(app::host_settings()).release();
   host->manage(host::make_shortcuts());
   host->manage(host::make_screen(*host));
+  host::add_desktop_services(*host);
   return app::run(*host, args);
 }

@@ -96,7 +96,7 @@ std::optional<std::string> Preferences::save_to() const {
   return m_values.save_to;
 }
 
-void Preferences::add_item(std::shared_ptr<ShortcutItem> item) {
+void Preferences::add_item(std::shared_ptr<host::MenuItem> item) {
   std::lock_guard lock(m_items_mutex);
   m_items.push_back(std::move(item));
 }
@@ -199,12 +199,11 @@ util::Result<void> listen(host::Host& host, bool on) {
   return {};
 }
 
-util::Result<std::shared_ptr<ShortcutItem>> capture_item(host::Host& host, std::string_view id, const MakeItem& make) {
+util::Result<std::shared_ptr<host::MenuItem>> capture_item(host::Host& host, std::string_view id) {
   auto prefs = state(host);
   std::string shortcut = prefs ? prefs->shortcut() : std::string(default_shortcut);
-  auto item = make(id, capture_item_text, shortcut);
-  if (!item) return item;
-  if (prefs) prefs->add_item(*item);
+  auto item = std::make_shared<host::MenuItem>(std::string(id), std::string(capture_item_text), shortcut);
+  if (prefs) prefs->add_item(item);
   return item;
 }
 

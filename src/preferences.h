@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/tray.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -29,14 +30,6 @@ struct Values {
   std::optional<std::string> save_to;
   bool login_default = false;
   bool operator==(const Values&) const = default;
-};
-
-// A menu item that shows the capture shortcut as its accelerator (the tray's "Take Screenshot").
-class ShortcutItem {
- public:
-  virtual ~ShortcutItem() = default;
-  // The accelerator text to show, or none to show no accelerator. Errors are the item's own.
-  virtual void set_accelerator(const std::optional<std::string>& accelerator) = 0;
 };
 
 // The start-at-login service as the preferences use it (the shell's login module supplies it).
@@ -71,7 +64,8 @@ class Preferences {
     return f(m_values);
   }
 
-  void add_item(std::shared_ptr<ShortcutItem> item);
+  // Remembers a menu item that shows the capture shortcut as its accelerator.
+  void add_item(std::shared_ptr<host::MenuItem> item);
   // Shows `accelerator` (or none) on every remembered item.
   void show_on_items(const std::optional<std::string>& accelerator);
 
@@ -79,7 +73,7 @@ class Preferences {
 
  private:
   mutable std::mutex m_items_mutex;
-  std::vector<std::shared_ptr<ShortcutItem>> m_items;
+  std::vector<std::shared_ptr<host::MenuItem>> m_items;
   mutable std::mutex m_values_mutex;
   Values m_values;
   Login m_login;
@@ -108,10 +102,9 @@ util::Result<void> parse(std::string_view text);
 // Unregisters every shortcut, shows or hides the shortcut on the menu items and, when `on`,
 // registers the capture shortcut.
 util::Result<void> listen(host::Host& host, bool on);
-// Remembers a "Take Screenshot" item; `make` builds it with the id, text and accelerator given.
-using MakeItem = std::function<util::Result<std::shared_ptr<ShortcutItem>>(
-    std::string_view id, std::string_view text, const std::string& accelerator)>;
-util::Result<std::shared_ptr<ShortcutItem>> capture_item(host::Host& host, std::string_view id, const MakeItem& make);
+// An enabled "Take Screenshot" item with `id` and the capture shortcut as its accelerator,
+// remembered so that its accelerator follows the shortcut.
+util::Result<std::shared_ptr<host::MenuItem>> capture_item(host::Host& host, std::string_view id);
 // A copy of the save folder (none when unset or before load).
 std::optional<std::string> save_to(host::Host& host);
 void resume(host::Host& host);

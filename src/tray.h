@@ -1,6 +1,7 @@
 #pragma once
 // The tray icon with its menu, bringing the main window forward, and the tray's saved notice.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,6 +23,8 @@ host::Window* bring_forward(host::Host& host);
 inline std::atomic<std::uint64_t> SHOWN{0};
 // Shows the saved picture in the tray for 3 seconds.
 void show_saved(host::Host& host);
+// The same with another time before the normal picture comes back.
+void show_saved(host::Host& host, std::chrono::milliseconds shown_for);
 // How long the saved picture stays.
 inline constexpr int saved_seconds = 3;
 

@@ -222,31 +222,25 @@ TEST(Accelerator, ParsesIntoCanonicalParts) {
 }
 
 TEST_F(Prefs, ListenRegistersShowsAndPauses) {
-  struct Item : preferences::ShortcutItem {
-    std::vector<std::optional<std::string>> shown;
-    void set_accelerator(const std::optional<std::string>& a) override { shown.push_back(a); }
-  };
   preferences::load(*host, login());
-  auto item = std::make_shared<Item>();
-  auto made = preferences::capture_item(*host, "capture", [&](std::string_view id, std::string_view text,
-                                                              const std::string& accelerator)
-                                                              -> util::Result<std::shared_ptr<preferences::ShortcutItem>> {
-    EXPECT_EQ(id, "capture");
-    EXPECT_EQ(text, "Take Screenshot");
-    EXPECT_EQ(accelerator, "Alt+Shift+KeyT");
-    return item;
-  });
+  auto made = preferences::capture_item(*host, "capture");
   ASSERT_TRUE(made);
+  auto item = *made;
+  EXPECT_EQ(item->id(), "capture");
+  EXPECT_EQ(item->text(), "Take Screenshot");
+  EXPECT_TRUE(item->enabled());
+  EXPECT_EQ(item->accelerator(), "Alt+Shift+KeyT");
   ASSERT_TRUE(preferences::pause_capture_shortcut(*host, true));
   EXPECT_TRUE(registered().empty());
+  EXPECT_EQ(item->accelerator(), std::nullopt);
   ASSERT_TRUE(preferences::pause_capture_shortcut(*host, false));
   EXPECT_EQ(registered(), std::vector<std::string>{"Alt+Shift+KeyT"});
-  EXPECT_EQ(item->shown, (std::vector<std::optional<std::string>>{std::nullopt, "Alt+Shift+KeyT"}));
+  EXPECT_EQ(item->accelerator(), "Alt+Shift+KeyT");
 
   // A failing unregister stops there: the items keep their accelerator.
   shortcuts->set_unregister_fails(true);
   EXPECT_EQ(preferences::listen(*host, false).error(), "the service is gone");
-  EXPECT_EQ(item->shown.size(), 2u);
+  EXPECT_EQ(item->accelerator(), "Alt+Shift+KeyT");
 }
 
 TEST_F(Prefs, SetCaptureShortcut) {
