@@ -4,10 +4,12 @@
 
 #include <random>
 
+#include "app.h"
 #include "capture/capture.h"
 #include "commands.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
+#include "inbox.h"
 #include "preferences.h"
 
 namespace fs = std::filesystem;
@@ -94,8 +96,13 @@ TEST_F(PageCommands, AnswersAndErrorTexts) {
 TEST_F(PageCommands, PausingUnregistersAndAReloadSwitchesTheShortcutOnAgain) {
   ASSERT_TRUE(call("pause_capture_shortcut", R"({"paused":true})").ok);
   EXPECT_TRUE(shortcuts->registered().empty());
-  // A page load (here straight through the hook's call) registers it again.
-  ASSERT_TRUE(preferences::listen(*fake, true));
+  // The next page-load event of the main window, a reload's start included, registers it again.
+  fake->manage(std::make_shared<inbox::Inbox>());
+  host::WindowSettings settings;
+  settings.label = "main";
+  auto window = fake->create_window(settings);
+  ASSERT_TRUE(window);
+  app::page_load_hook(*fake, **window, host::PageLoad::started);
   ASSERT_EQ(shortcuts->registered().size(), 1u);
   EXPECT_EQ(host::to_text(shortcuts->registered()[0]), "Alt+Shift+KeyT");
 }
