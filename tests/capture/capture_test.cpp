@@ -9,7 +9,9 @@
 #include "capture/capture.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
+#include "menu.h"
 #include "preferences.h"
+#include "tray.h"
 
 using namespace std::chrono_literals;
 
@@ -163,6 +165,19 @@ TEST_F(Capture, AnAnswerOrALaterDeliveryStopsEarlierWatches) {
   // Failed: the window at once.
   capture::capture_failed(host);
   EXPECT_EQ(forwarded.load(), 2);
+}
+
+TEST_F(Capture, TheMenuStartsACaptureAtOnceAndTheTrayItemAfterItsDelay) {
+  gate.release();
+  capture::plugin(host, hooks);
+  menu::handle(host, "take-screenshot");
+  ASSERT_TRUE(eventually([&] { return shot_count() == 1; }));
+  ASSERT_TRUE(eventually([] { return !capture::BUSY.load(); }));
+  auto asked = std::chrono::steady_clock::now();
+  tray::on_tray_menu(host, "capture");
+  EXPECT_TRUE(capture::BUSY.load());
+  ASSERT_TRUE(eventually([&] { return shot_count() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, capture::tray_delay);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(Menu, IdsAndTheirScripts) {
 
 TEST_F(Menu, UnknownAndTrayOnlyIdsDoNothing) {
   auto& w = open_window(false);
-  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture", "check-updates", "take-screenshot"})
+  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture", "check-updates"})
     menu::handle(fake, id);
   EXPECT_TRUE(w.scripts().empty());
   EXPECT_TRUE(w.actions().empty());
