@@ -19,6 +19,7 @@ PACKAGES=(
   gstreamer1.0-libav
   ffmpeg
   libxtst-dev
+  libxext-dev
 )
 
 missing=()

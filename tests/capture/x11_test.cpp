@@ -18,8 +18,10 @@
 #include "host/shortcuts.h"
 
 // Xlib's macros (None, Bool, Status) come last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 using namespace std::chrono_literals;
@@ -93,6 +95,23 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
 
   auto windows = screen->windows();
   EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{100, 50, 164, 82}), windows.end());
+  // A click-through window (empty input shape) and a desktop window are no targets.
+  ::Window glass = XCreateSimpleWindow(display, DefaultRootWindow(display), 300, 300, 40, 40, 0, 0, 0);
+  XShapeCombineRectangles(display, glass, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  ::Window desk = XCreateSimpleWindow(display, DefaultRootWindow(display), 400, 300, 40, 40, 0, 0, 0);
+  Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(display, desk, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+  XMapWindow(display, glass);
+  XMapWindow(display, desk);
+  XSync(display, False);
+  windows = screen->windows();
+  EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{300, 300, 340, 340}), windows.end());
+  EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{400, 300, 440, 340}), windows.end());
+  EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{100, 50, 164, 82}), windows.end());
+  XDestroyWindow(display, glass);
+  XDestroyWindow(display, desk);
+
   // Unmapped (as a minimised window is), it is no target any more.
   XUnmapWindow(display, w);
   XSync(display, False);

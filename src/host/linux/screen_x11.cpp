@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -51,12 +52,23 @@ bool has_atom(Display* d, const std::vector<unsigned long>& list, const char* na
   return atom != None && std::find(list.begin(), list.end(), atom) != list.end();
 }
 
+// Pointer input passes through a window whose input shape is empty.
+bool click_through(Display* d, ::Window w) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base)) return false;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  return count == 0;
+}
+
 // The window's frame bounds on the root, or none when it is not a visible target.
 std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) return std::nullopt;
   if (has_atom(d, property(d, w, "_NET_WM_STATE", XA_ATOM), "_NET_WM_STATE_HIDDEN")) return std::nullopt;
   if (has_atom(d, property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM), "_NET_WM_WINDOW_TYPE_DESKTOP")) return std::nullopt;
+  if (click_through(d, w)) return std::nullopt;
   int x = 0, y = 0;
   ::Window child;
   if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return std::nullopt;
