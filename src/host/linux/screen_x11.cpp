@@ -94,10 +94,17 @@ struct Overlay {
   cairo_surface_t* surface = nullptr;
   gulong screen_signals[2] = {0, 0};
   bool closed = false;
+  int scale = 1;  // GTK's pixels per logical unit: the picker speaks physical pixels
+
+  Point physical(double x, double y) const { return {int(x * scale), int(y * scale)}; }
 
   void invalidate(const std::vector<Rect>& rects) {
     for (const Rect& r : rects)
-      if (!r.empty()) gtk_widget_queue_draw_area(window, r.left, r.top, r.width(), r.height());
+      if (!r.empty()) {
+        int left = r.left / scale, top = r.top / scale;
+        int right = (r.right + scale - 1) / scale, bottom = (r.bottom + scale - 1) / scale;
+        gtk_widget_queue_draw_area(window, left, top, right - left, bottom - top);
+      }
   }
 
   void close() {
@@ -122,11 +129,15 @@ struct Overlay {
     auto* o = static_cast<Overlay*>(p);
     GdkRectangle clip;
     if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-    const std::uint8_t* canvas = o->client->draw({clip.x, clip.y, clip.x + clip.width, clip.y + clip.height});
-    if (!o->surface)
+    int k = o->scale;
+    Rect dirty{clip.x * k, clip.y * k, (clip.x + clip.width) * k, (clip.y + clip.height) * k};
+    const std::uint8_t* canvas = o->client->draw(dirty);
+    if (!o->surface) {
       o->surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24,
                                                        o->area.width(), o->area.height(), o->area.width() * 4);
-    cairo_surface_mark_dirty_rectangle(o->surface, clip.x, clip.y, clip.width, clip.height);
+      cairo_surface_set_device_scale(o->surface, k, k);
+    }
+    cairo_surface_mark_dirty_rectangle(o->surface, dirty.left, dirty.top, dirty.width(), dirty.height());
     cairo_set_source_surface(cr, o->surface, 0, 0);
     cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
     cairo_fill(cr);
@@ -135,13 +146,13 @@ struct Overlay {
 
   static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer p) {
     auto* o = static_cast<Overlay*>(p);
-    o->invalidate(o->client->pointer_moved({int(e->x), int(e->y)}));
+    o->invalidate(o->client->pointer_moved(o->physical(e->x, e->y)));
     return TRUE;
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
     auto* o = static_cast<Overlay*>(p);
-    if (e->type == GDK_BUTTON_PRESS && e->button == 1) o->client->left_pressed({int(e->x), int(e->y)});
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) o->client->left_pressed(o->physical(e->x, e->y));
     return TRUE;
   }
 
@@ -151,7 +162,7 @@ struct Overlay {
       o->cancel();
     } else if (e->button == 1) {
       bool finished = false;
-      o->invalidate(o->client->left_released({int(e->x), int(e->y)}, finished));
+      o->invalidate(o->client->left_released(o->physical(e->x, e->y), finished));
       if (finished) o->close();
     }
     return TRUE;
@@ -189,9 +200,11 @@ struct Overlay {
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_widget_set_app_paintable(window, TRUE);
-    gtk_window_move(GTK_WINDOW(window), area.left, area.top);
-    gtk_window_set_default_size(GTK_WINDOW(window), area.width(), area.height());
-    gtk_widget_set_size_request(window, area.width(), area.height());
+    scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+    int width = (area.width() + scale - 1) / scale, height = (area.height() + scale - 1) / scale;
+    gtk_window_move(GTK_WINDOW(window), area.left / scale, area.top / scale);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_widget_set_size_request(window, width, height);
     gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                       GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
     g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
@@ -208,7 +221,8 @@ struct Overlay {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_screen_get_display(screen)));
     int x = 0, y = 0;
     if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    client->pointer_moved({x - area.left, y - area.top});
+    Point at = physical(x, y);
+    client->pointer_moved({at.x - area.left, at.y - area.top});
     gtk_widget_show(window);
   }
 };
