@@ -7,12 +7,19 @@
 #include <filesystem>
 #include <memory>
 
+#include "capture/capture.h"
 #include "commands.h"
+#include "inbox.h"
+#include "login.h"
+#include "menu.h"
+#include "sign_in.h"
+#include "tray.h"
 #include "config/configuration.h"
 #include "config/context.h"
 #include "config/settings.h"
 #include "library/library.h"
 #include "library/media_scheme.h"
+#include "preferences.h"
 #include "util/json.h"
 
 namespace app {
@@ -44,7 +51,7 @@ host::Navigation navigation_policy(host::Host& host, const util::url::Url& home,
   switch (route(url, home)) {
     case Route::load: return host::Navigation::allow;
     case Route::sign_in:
-      // sign_in::start (the hand-off to the system browser) lands with the sign-in module.
+      if (auto u = util::url::parse(url)) sign_in::start(host, home, *u);
       return host::Navigation::deny;
     case Route::open_in_browser: (void)host.open_url(url); return host::Navigation::deny;
     case Route::drop: return host::Navigation::deny;
@@ -57,9 +64,9 @@ void new_window_policy(host::Host& host, const host::NewWindowRequest& request) 
   if (!request.url.empty()) (void)host.open_url(request.url);
 }
 
-void page_load_hook(host::Host&, host::Window&, host::PageLoad) {
-  // preferences::listen (switching the capture shortcut on again) lands with the preferences module.
-  // inbox::page_loaded (telling the inbox whether the page is ready) lands with the inbox module.
+void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event) {
+  (void)preferences::listen(host, true);  // a page paused the capture shortcut: on again
+  inbox::page_loaded(host, window, event);
 }
 
 void window_event(host::Host&, host::Window& window, host::WindowEvent event) {
@@ -90,43 +97,40 @@ host::WindowSettings main_window_settings(host::Host& host, const util::url::Url
   return s;
 }
 
-host::Window* bring_forward(host::Host& host) {
-  host::Window* w = host.window(main_label);
-  if (!w) return nullptr;
-  w->unminimize();
-  w->show();
-  w->set_focus();
-  return w;
-}
+host::Window* bring_forward(host::Host& host) { return tray::bring_forward(host); }
 
 void on_second_launch(host::Host& host, host::SecondLaunch launch) {
   host.handle_deep_link_args(launch.args);
   bring_forward(host);
-  // inbox::opened_by (handing the launch's file arguments to the page) lands with the inbox module.
+  inbox::opened_by(host, launch.args, launch.cwd);
 }
 
-void on_deep_link(host::Host&, const util::url::Url&, const std::string& payload) {
+void on_deep_link(host::Host& host, const util::url::Url& home, const std::string& payload) {
   util::Json urls = util::Json::parse(payload, nullptr, false);
   if (!urls.is_array()) return;
   for (const auto& u : urls) {
     if (!u.is_string()) return;
   }
-  // sign_in::finish (completing the sign-in from each URL) lands with the sign-in module.
+  for (const auto& u : urls)
+    if (auto url = util::url::parse(u.get<std::string>())) sign_in::finish(host, home, *url);
 }
 
 util::Result<void> setup(host::Host& host, const std::vector<std::string>& args) {
   auto home = util::url::parse(config::web_app_base_address());
   if (!home) return util::fail("invalid base address " + config::web_app_base_address() + ": " + home.error());
   host.manage(std::make_shared<updates::Home>(updates::Home{*home}));
-  // Start at login ("--at-login", under the product name) lands with the login module.
-  // preferences::load lands with the preferences module.
-  // Menu events to menu::handle land with the menu module.
+  if (auto r = login::plugin(host); !r) return util::fail(r.error());
+  preferences::load(host, {&login::first_launch, [](host::Host& h) -> util::Result<bool> { return login::enabled(h); },
+                           &login::set});
+  menu::listen(host);
   host.on_deep_link([home = *home](host::Host& h, const std::string& payload) { on_deep_link(h, home, payload); });
-  auto window = host.create_window(main_window_settings(host, *home, !started_at_login(args)));
+  auto window = host.create_window(main_window_settings(host, *home, !login::at_login(args)));
   if (!window) return util::fail(window.error());
-  // tray::build lands with the tray module.
+  if (auto tray = tray::build(host); !tray) return util::fail(tray.error());
   // updates::watch lands with the update watcher.
-  // inbox::opened_by with the process's arguments and current folder lands with the inbox module.
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error);
+  inbox::opened_by(host, args, cwd_error ? std::filesystem::path() : cwd);
   return {};
 }
 
@@ -186,9 +190,17 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   if (!first) std::fprintf(stderr, "single instance: %s\n", first.error().c_str());
   else if (!*first) return 0;
   // The opener, deep links, message dialogs and window state are the host's own.
-  // Global shortcuts (capture::plugin) land with the capture module.
+  // Global shortcuts: no shortcut yet; every shortcut event starts a capture.
+  capture::plugin(host, {.hand_over = [](host::Host& h, capture::Shot s) {
+                           inbox::deliver(h, {inbox::File{std::move(s.name), std::move(s.data), std::move(s.save_to),
+                                                          std::move(s.mime)}});
+                         },
+                         .bring_forward = [](host::Host& h) { (void)tray::bring_forward(h); },
+                         .show_saved = [](host::Host& h) { tray::show_saved(h); }});
   // The updater lands with the updates module.
-  // Shared state: sign_in::Pending, inbox::Inbox and updates::Offer land with their modules.
+  host.manage(std::make_shared<sign_in::Pending>());
+  host.manage(std::make_shared<inbox::Inbox>());
+  // Shared state: updates::Offer lands with its module.
   auto library_state = std::make_shared<library::State>();
   host.manage(library_state);
   // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.

@@ -35,8 +35,11 @@
 
 #include <cassert>
 
+#include "capture/capture.h"
 #include "library/library.h"
 #include "library/net.h"
+#include "preferences.h"
+#include "login.h"
 
 namespace app::commands {
 
@@ -61,8 +64,17 @@ std::optional<std::string> parts_check(const util::Json& parts) {
   return std::nullopt;
 }
 
-// The program's path when it runs from a settled location lands with the login module.
-std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
+// A preferences command's answer: null, or its error text.
+Outcome done(util::Result<void> result) {
+  if (!result) return util::fail(Failure{result.error()});
+  return util::Json(nullptr);
+}
+
+std::optional<std::filesystem::path> settled_program(host::Host& host) {
+  auto program = login::settled_program(host);
+  if (!program) return std::nullopt;
+  return std::filesystem::path(*program);
+}
 
 }  // namespace
 
@@ -100,7 +112,7 @@ const std::vector<Command>& table() {
        }},
       {"library_info", {}, Runs::async, Errors::record,
        [](host::Host& h, const Args&) -> Outcome {
-         return library_answer(library::library_info(library_state(h), settled_program()));
+         return library_answer(library::library_info(library_state(h), settled_program(h)));
        }},
       {"library_upload_finish",
        {{"upload", Arg::text},
@@ -130,6 +142,30 @@ const std::vector<Command>& table() {
          return library_answer(
              library::library_request(library_state(h), a.text("method"), a.text("path"), a.optional_value("body")));
        }},
+      {"capture_failed", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         capture::capture_failed(h);
+         return util::Json(nullptr);
+       }},
+      {"capture_saved", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         capture::capture_saved(h);
+         return util::Json(nullptr);
+       }},
+      {"set_save_to", {{"saveTo", Arg::optional_text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_save_to(h, a.optional_text("saveTo"))); }},
+      {"set_open_at_login", {{"on", Arg::boolean}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_open_at_login(h, a.boolean("on"))); }},
+      {"set_app_icon", {{"icon", Arg::text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_app_icon(h, a.text("icon"))); }},
+      {"pause_capture_shortcut", {{"paused", Arg::boolean}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::listen(h, !a.boolean("paused"))); }},
+      {"set_capture_shortcut", {{"shortcut", Arg::text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome {
+         return done(preferences::set_capture_shortcut(h, a.text("shortcut")));
+       }},
+      {"preferences", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome { return preferences::preferences(h); }},
   };
   return commands;
 }

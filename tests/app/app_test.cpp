@@ -3,8 +3,11 @@
 
 #include "app.h"
 #include "commands.h"
+#include "inbox.h"
+#include "sign_in.h"
 #include "config/configuration.h"
 #include "host/fake/fake_host.h"
+#include "host/fake/fake_services.h"
 
 using util::Json;
 
@@ -89,6 +92,9 @@ TEST(NavigationPolicy, Routes) {
 class MainWindow : public testing::Test {
  protected:
   void start(std::vector<std::string> args = {"sorvi"}) {
+    host::fake::add_fake_services(fake);
+    fake.manage(std::make_shared<sign_in::Pending>());
+    fake.manage(std::make_shared<inbox::Inbox>());
     ASSERT_TRUE(fake.single_instance(args, &app::on_second_launch).value_or(false));
     ASSERT_TRUE(app::setup(fake, args));
     window = fake.fake_window("main");
@@ -126,7 +132,11 @@ TEST_F(MainWindow, OtherOriginsGoToTheBrowserAndTheWindowStays) {
   EXPECT_EQ(fake.navigate("main", "mailto:a@example.com"), host::Navigation::deny);
   EXPECT_EQ(fake.navigate("main", base + "desktop/sign-in?x=1"), host::Navigation::deny);
   EXPECT_EQ(fake.navigate("main", "about:blank"), host::Navigation::allow);
-  EXPECT_EQ(fake.opened_urls(), (std::vector<std::string>{"https://example.com/a?b", "mailto:a@example.com"}));
+  auto opened = fake.opened_urls();
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(opened.begin(), opened.begin() + 2),
+            (std::vector<std::string>{"https://example.com/a?b", "mailto:a@example.com"}));
+  EXPECT_TRUE(opened[2].starts_with(base + "desktop/sign-in?challenge=")) << opened[2];  // the sign-in hand-off
 }
 
 TEST_F(MainWindow, OpenerFailureStillDenies) {
@@ -187,6 +197,7 @@ TEST(DeepLinks, ExactlyOneUrlOfAConfiguredScheme) {
 
 TEST(Run, FirstInstanceBuildsTheWindowBehindThePermissionCheck) {
   host::fake::FakeHost fake;
+  host::fake::add_fake_services(fake);
   EXPECT_EQ(app::run(fake, {"sorvi", "--at-login"}), 0);
   auto* w = fake.fake_window("main");
   ASSERT_NE(w, nullptr);
@@ -196,7 +207,7 @@ TEST(Run, FirstInstanceBuildsTheWindowBehindThePermissionCheck) {
   EXPECT_EQ(fake.default_window_icon()->rgba.size(), 32u * 32u * 4u);
   // The handler and the table are in place: an own page reaches the handler, another origin not.
   auto own = fake.call("preferences", Json::object(), config::web_app_base_address());
-  EXPECT_EQ(fake.wait(own).value, "Command preferences not found");
+  EXPECT_EQ(fake.wait(own).value["defaultShortcut"], "Alt+Shift+KeyT");
   auto other = fake.call("library_info", Json::object(), "https://example.com/");
   EXPECT_EQ(fake.wait(other).value, "Command library_info not allowed by ACL");
 }

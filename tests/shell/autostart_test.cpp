@@ -1,0 +1,112 @@
+// The XDG autostart entry: written, read back and removed, in a temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/linux/autostart.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string exec_line(const std::string& text) {
+  auto at = text.find("\nExec=");
+  if (at == std::string::npos) return {};
+  auto end = text.find('\n', at + 1);
+  return text.substr(at + 6, end - at - 6);
+}
+
+class Autostart : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::path(testing::TempDir()) / ("autostart-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  host::AutostartEntry entry{"sorvi", {"--at-login"}};
+};
+
+TEST_F(Autostart, WrittenReadBackAndRemoved) {
+  host::xdg::XdgAutostart a(dir / "autostart", "/usr/bin/sorvi");
+  EXPECT_EQ(a.enabled(entry), false);
+  ASSERT_TRUE(a.enable(entry));
+  auto file = dir / "autostart" / "sorvi.desktop";
+  EXPECT_EQ(read(file),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=sorvi\nExec=/usr/bin/sorvi --at-login\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(a.enabled(entry), true);
+  ASSERT_TRUE(a.enable(entry));  // again: replaced whole, nothing left beside it
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "autostart"), {}), 1);
+  ASSERT_TRUE(a.disable(entry));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(a.enabled(entry), false);
+  EXPECT_TRUE(a.disable(entry));  // already off
+}
+
+TEST_F(Autostart, APathWithBlanksAndQuotes) {
+  std::string program = "/opt/my apps/so\"rvi\\x";
+  host::xdg::XdgAutostart a(dir, program);
+  ASSERT_TRUE(a.enable(entry));
+  std::string exec = exec_line(read(dir / "sorvi.desktop"));
+  EXPECT_EQ(exec, R"("/opt/my apps/so\\"rvi\\\\x" --at-login)");
+  EXPECT_EQ(host::xdg::exec_args(exec), (Args{program, "--at-login"}));
+}
+
+TEST(AutostartExec, QuotingRoundTrips) {
+  for (const Args& args : {Args{"/usr/bin/sorvi", "--at-login"}, Args{"/a b/c", "--at-login"},
+                           Args{"/x/$HOME`id`", "--at-login"}, Args{"/x/100%/sorvi", "--at-login"},
+                           Args{"/x/it's;&|<>", "a"}, Args{"/x/tab\there\nnl", ""}}) {
+    auto value = host::xdg::exec_value(args);
+    EXPECT_EQ(value.find('\n'), std::string::npos) << value;
+    EXPECT_EQ(host::xdg::exec_args(value), args) << value;
+  }
+  EXPECT_EQ(host::xdg::exec_value({"/x/100%/sorvi"}), "/x/100%%/sorvi");
+  EXPECT_EQ(host::xdg::exec_value({"/x/$y"}), R"("/x/\\$y")");
+  EXPECT_EQ(host::xdg::exec_args(R"("/unclosed)"), std::nullopt);
+}
+
+TEST_F(Autostart, SwitchedOffInTheDesktopsOwnListIsOff) {
+  host::xdg::XdgAutostart a(dir, "/usr/bin/sorvi");
+  std::filesystem::create_directories(dir);
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    std::ofstream(dir / "sorvi.desktop") << "[Desktop Entry]\nType=Application\nExec=/usr/bin/sorvi --at-login\n"
+                                         << line << "\n";
+    EXPECT_EQ(a.enabled(entry), false) << line;
+  }
+}
+
+TEST_F(Autostart, TheFolderComesFromTheEnvironment) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string restore = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  host::xdg::XdgAutostart a;
+  auto file = a.file(entry);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, dir / "autostart" / "sorvi.desktop");
+  auto program = a.program();
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(std::filesystem::path(*program).is_absolute());
+  ASSERT_TRUE(a.enable(entry));
+  auto exec = host::xdg::exec_args(exec_line(read(*file)));
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(*exec, (Args{*program, "--at-login"}));
+  if (saved) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(AutostartName, NamesThatAreNotAFileName) {
+  host::xdg::XdgAutostart a("/tmp/x", "/usr/bin/sorvi");
+  for (const char* name : {"", "a/b", "..", "."}) EXPECT_FALSE(a.file({name, {}})) << name;
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Start at login on the fake service: the entry, the first launch, the state for the preferences.
+#include <cstdlib>
+
+#include "login.h"
+#include "shell_fixture.h"
+
+namespace {
+
+class Login : public ShellTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(login::plugin(fake)); }
+};
+
+TEST(LoginAtLogin, TheExactArgumentUnlessStartedAsAnApplication) {
+  ::unsetenv("XPC_SERVICE_NAME");
+  struct Case {
+    std::vector<std::string> args;
+    bool at_login;
+  } cases[] = {
+      {{"/usr/bin/sorvi", "--at-login"}, true},
+      {{"--at-login"}, true},  // the program path counts too
+      {{"/usr/bin/sorvi", "a.png", "--at-login"}, true},
+      {{"/usr/bin/sorvi", "--at-login=1"}, false},
+      {{"/usr/bin/sorvi", "x--at-login"}, false},
+      {{"/usr/bin/sorvi", "--AT-LOGIN"}, false},
+      {{"/usr/bin/sorvi"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login::at_login(c.args), c.at_login) << testing::PrintToString(c.args);
+  ::setenv("XPC_SERVICE_NAME", "application.app.sorvi.1234", 1);
+  EXPECT_FALSE(login::at_login({"/usr/bin/sorvi", "--at-login"}));
+  ::setenv("XPC_SERVICE_NAME", "0", 1);
+  EXPECT_TRUE(login::at_login({"/usr/bin/sorvi", "--at-login"}));
+  ::unsetenv("XPC_SERVICE_NAME");
+}
+
+TEST(LoginSettled, MountedAndTranslocatedCopiesAreNot) {
+  struct Case {
+    const char* path;
+    bool settled;
+  } cases[] = {
+      {"/usr/bin/sorvi", true},
+      {"/home/u/Apps/sorvi", true},
+      {"/Volumes/sorvi/sorvi", false},
+      {"/private/var/folders/x/AppTranslocation/1/sorvi", false},
+      {"/VolumesX/sorvi", true},
+      {"/opt/bad\xff/sorvi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login::is_settled(c.path), c.settled) << c.path;
+}
+
+TEST_F(Login, TheEntryStartsTheProgramWithTheArgumentUnderTheProductName) {
+  ASSERT_TRUE(login::set(fake, true));
+  auto entry = services.autostart->entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "sorvi");
+  EXPECT_EQ(entry->args, std::vector<std::string>{"--at-login"});
+  EXPECT_TRUE(login::enabled(fake));
+  ASSERT_TRUE(login::set(fake, false));
+  EXPECT_FALSE(login::enabled(fake));
+}
+
+TEST_F(Login, ErrorsOfTheService) {
+  services.autostart->fail_with = "read-only folder";
+  auto r = login::set(fake, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read-only folder");
+  EXPECT_FALSE(login::enabled(fake));  // an error reads as off
+}
+
+TEST_F(Login, FirstLaunchSwitchesItOnFromASettledPlace) {
+  EXPECT_TRUE(login::first_launch(fake));
+  EXPECT_TRUE(login::enabled(fake));
+  EXPECT_EQ(login::settled_program(fake), "/usr/bin/sorvi");
+}
+
+TEST_F(Login, FirstLaunchFromAMountedCopyDoesNothing) {
+  services.autostart->program_path = "/Volumes/sorvi/sorvi";
+  EXPECT_FALSE(login::first_launch(fake));
+  EXPECT_EQ(services.autostart->enables(), 0);
+  EXPECT_EQ(login::settled_program(fake), std::nullopt);
+}
+
+TEST_F(Login, FirstLaunchThatCannotEnableSaysSoOnceAndCountsAsDone) {
+  services.autostart->fail_with = "no autostart folder";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(login::first_launch(fake));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "open at login stays off: no autostart folder\n");
+  EXPECT_EQ(services.autostart->enables(), 1);
+}
+
+TEST(LoginPlugin, WithoutAServiceTheSetupFails) {
+  host::fake::FakeHost bare;
+  EXPECT_FALSE(login::plugin(bare));
+  EXPECT_EQ(login::settled_program(bare), std::nullopt);
+}
+
+}  // namespace
