@@ -18,6 +18,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good
   gstreamer1.0-libav
   ffmpeg
+  libxtst-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "capture/capture.h"
 #include "commands.h"
 #include "inbox.h"
 #include "login.h"
@@ -18,6 +19,7 @@
 #include "config/settings.h"
 #include "library/library.h"
 #include "library/media_scheme.h"
+#include "preferences.h"
 #include "util/json.h"
 
 namespace app {
@@ -63,7 +65,7 @@ void new_window_policy(host::Host& host, const host::NewWindowRequest& request) 
 }
 
 void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event) {
-  // preferences::listen (switching the capture shortcut on again) lands with the preferences module.
+  (void)preferences::listen(host, true);  // a page paused the capture shortcut: on again
   inbox::page_loaded(host, window, event);
 }
 
@@ -118,7 +120,8 @@ util::Result<void> setup(host::Host& host, const std::vector<std::string>& args)
   if (!home) return util::fail("invalid base address " + config::web_app_base_address() + ": " + home.error());
   host.manage(std::make_shared<updates::Home>(updates::Home{*home}));
   if (auto r = login::plugin(host); !r) return util::fail(r.error());
-  // preferences::load lands with the preferences module.
+  preferences::load(host, {&login::first_launch, [](host::Host& h) -> util::Result<bool> { return login::enabled(h); },
+                           &login::set});
   menu::listen(host);
   host.on_deep_link([home = *home](host::Host& h, const std::string& payload) { on_deep_link(h, home, payload); });
   auto window = host.create_window(main_window_settings(host, *home, !login::at_login(args)));
@@ -187,7 +190,13 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   if (!first) std::fprintf(stderr, "single instance: %s\n", first.error().c_str());
   else if (!*first) return 0;
   // The opener, deep links, message dialogs and window state are the host's own.
-  // Global shortcuts (capture::plugin) land with the capture module.
+  // Global shortcuts: no shortcut yet; every shortcut event starts a capture.
+  capture::plugin(host, {.hand_over = [](host::Host& h, capture::Shot s) {
+                           inbox::deliver(h, {inbox::File{std::move(s.name), std::move(s.data), std::move(s.save_to),
+                                                          std::move(s.mime)}});
+                         },
+                         .bring_forward = [](host::Host& h) { (void)tray::bring_forward(h); },
+                         .show_saved = [](host::Host& h) { tray::show_saved(h); }});
   // The updater lands with the updates module.
   host.manage(std::make_shared<sign_in::Pending>());
   host.manage(std::make_shared<inbox::Inbox>());

@@ -35,7 +35,9 @@
 
 #include <cassert>
 
+#include "capture/capture.h"
 #include "library/library.h"
+#include "preferences.h"
 #include "login.h"
 
 namespace app::commands {
@@ -52,6 +54,12 @@ library::State& library_state(host::Host& host) {
   auto state = host.try_state<library::State>();
   assert(state && "library::State is registered at start");
   return *state;
+}
+
+// A preferences command's answer: null, or its error text.
+Outcome done(util::Result<void> result) {
+  if (!result) return util::fail(Failure{result.error()});
+  return util::Json(nullptr);
 }
 
 std::optional<std::filesystem::path> settled_program(host::Host& host) {
@@ -106,6 +114,30 @@ const std::vector<Command>& table() {
          return library_answer(
              library::library_request(library_state(h), a.text("method"), a.text("path"), a.optional_value("body")));
        }},
+      {"capture_failed", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         capture::capture_failed(h);
+         return util::Json(nullptr);
+       }},
+      {"capture_saved", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         capture::capture_saved(h);
+         return util::Json(nullptr);
+       }},
+      {"set_save_to", {{"saveTo", Arg::optional_text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_save_to(h, a.optional_text("saveTo"))); }},
+      {"set_open_at_login", {{"on", Arg::boolean}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_open_at_login(h, a.boolean("on"))); }},
+      {"set_app_icon", {{"icon", Arg::text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::set_app_icon(h, a.text("icon"))); }},
+      {"pause_capture_shortcut", {{"paused", Arg::boolean}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome { return done(preferences::listen(h, !a.boolean("paused"))); }},
+      {"set_capture_shortcut", {{"shortcut", Arg::text}}, Runs::ui, Errors::text,
+       [](host::Host& h, const Args& a) -> Outcome {
+         return done(preferences::set_capture_shortcut(h, a.text("shortcut")));
+       }},
+      {"preferences", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome { return preferences::preferences(h); }},
   };
   return commands;
 }

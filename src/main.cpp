@@ -4,6 +4,8 @@
 
 #include "app.h"
 #include "host/host.h"
+#include "host/screen.h"
+#include "host/shortcuts.h"
 #include "host/services.h"
 #include "library/mcp.h"
 
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
   }
   // The host lives until the process ends: background tasks may still hold it at exit.
   host::Host* host = host::make_host(app::host_settings()).release();
+  host->manage(host::make_shortcuts());
+  host->manage(host::make_screen(*host));
   host::add_desktop_services(*host);
   return app::run(*host, args);
 }

@@ -1,5 +1,6 @@
 #include "menu.h"
 
+#include "capture/capture.h"
 #include "host/tray.h"
 #include "tray.h"
 #include "util/json.h"
@@ -31,7 +32,7 @@ void handle(host::Host& host, std::string_view id) {
   else if (id == "check-updates") {
     // updates::check_now(host) lands with the updates module.
   } else if (id == "take-screenshot") {
-    // capture::start_after(host, 0) lands with the capture module.
+    capture::start_after(host, std::chrono::nanoseconds(0));
   }
 }
 

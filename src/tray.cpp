@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/capture.h"
 #include "menu.h"
+#include "preferences.h"
 
 namespace tray {
 namespace {
@@ -60,11 +62,12 @@ util::Result<host::Tray*> build(host::Host& host) {
   s.tooltip = tooltip;
   auto picture = normal_picture();
   s.icon_png.assign(picture.begin(), picture.end());
-  // The capture item's accelerator follows the capture shortcut once the preferences keep it
-  // (preferences::capture_item).
+  // The capture item's accelerator follows the capture shortcut.
+  auto capture_item = preferences::capture_item(host, "capture");
+  if (!capture_item) return util::fail(capture_item.error());
   s.menu = {
       std::make_shared<MenuItem>("open", "Open sorvi"),
-      std::make_shared<MenuItem>("capture", "Take Screenshot"),
+      *capture_item,
       MenuItem::separator(),
       std::make_shared<MenuItem>("settings", "Settings"),
       std::make_shared<MenuItem>("check-updates", "Check for updates"),
@@ -88,7 +91,7 @@ void on_tray_event(host::Host& host, const host::TrayEvent& event) {
 
 void on_tray_menu(host::Host& host, std::string_view item) {
   if (item == "capture") {
-    // capture::start_after(host, 300 ms) lands with the capture module.
+    capture::start_after(host, capture::tray_delay);
   } else if (item == "open") {
     bring_forward(host);
   } else if (item == "quit") {

@@ -1,0 +1,322 @@
+// Screen access on X11: the root window's size, the monitors through XRandR, a copy of the screen
+// with XGetImage and the visible top-level windows in stacking order; the picker's overlay is an
+// override-redirect GTK window on the UI thread.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include "host/host.h"
+#include "host/linux/x11_trap.h"
+#include "host/screen.h"
+
+namespace host {
+
+namespace {
+
+// A display connection of the calling thread's own for one operation.
+struct Connection {
+  Display* d = XOpenDisplay(nullptr);
+  ~Connection() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+// A window property of 32-bit items (longs in Xlib's form); empty when unset.
+std::vector<unsigned long> property(Display* d, ::Window w, const char* name, Atom type) {
+  Atom atom = XInternAtom(d, name, True);
+  if (atom == None) return {};
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, atom, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool has_atom(Display* d, const std::vector<unsigned long>& list, const char* name) {
+  Atom atom = XInternAtom(d, name, True);
+  return atom != None && std::find(list.begin(), list.end(), atom) != list.end();
+}
+
+// The window's frame bounds on the root, or none when it is not a visible target.
+std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) return std::nullopt;
+  if (has_atom(d, property(d, w, "_NET_WM_STATE", XA_ATOM), "_NET_WM_STATE_HIDDEN")) return std::nullopt;
+  if (has_atom(d, property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM), "_NET_WM_WINDOW_TYPE_DESKTOP")) return std::nullopt;
+  int x = 0, y = 0;
+  ::Window child;
+  if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return std::nullopt;
+  Rect r{x, y, x + a.width, y + a.height};
+  auto extents = property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+  if (extents.size() == 4) {
+    r.left -= int(extents[0]);
+    r.right += int(extents[1]);
+    r.top -= int(extents[2]);
+    r.bottom += int(extents[3]);
+  }
+  return r;
+}
+
+// ---- The overlay ---------------------------------------------------------------------------------
+
+struct Overlay {
+  Rect area;
+  OverlayClient* client = nullptr;
+  std::promise<util::Result<void>> done;
+  GtkWidget* window = nullptr;
+  GdkSeat* seat = nullptr;
+  cairo_surface_t* surface = nullptr;
+  gulong screen_signals[2] = {0, 0};
+  bool closed = false;
+
+  void invalidate(const std::vector<Rect>& rects) {
+    for (const Rect& r : rects)
+      if (!r.empty()) gtk_widget_queue_draw_area(window, r.left, r.top, r.width(), r.height());
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (seat) gdk_seat_ungrab(seat);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    for (gulong id : screen_signals)
+      if (id) g_signal_handler_disconnect(screen, id);
+    gtk_widget_destroy(window);
+    if (surface) cairo_surface_destroy(surface);
+    done.set_value({});
+    delete this;
+  }
+
+  void cancel() {
+    client->cancel();
+    close();
+  }
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    GdkRectangle clip;
+    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
+    const std::uint8_t* canvas = o->client->draw({clip.x, clip.y, clip.x + clip.width, clip.y + clip.height});
+    if (!o->surface)
+      o->surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24,
+                                                       o->area.width(), o->area.height(), o->area.width() * 4);
+    cairo_surface_mark_dirty_rectangle(o->surface, clip.x, clip.y, clip.width, clip.height);
+    cairo_set_source_surface(cr, o->surface, 0, 0);
+    cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
+    cairo_fill(cr);
+    return TRUE;
+  }
+
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    o->invalidate(o->client->pointer_moved({int(e->x), int(e->y)}));
+    return TRUE;
+  }
+
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    if (e->type == GDK_BUTTON_PRESS && e->button == 1) o->client->left_pressed({int(e->x), int(e->y)});
+    return TRUE;
+  }
+
+  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    if (e->button == 3) {
+      o->cancel();
+    } else if (e->button == 1) {
+      bool finished = false;
+      o->invalidate(o->client->left_released({int(e->x), int(e->y)}, finished));
+      if (finished) o->close();
+    }
+    return TRUE;
+  }
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
+    if (e->keyval == GDK_KEY_Escape) static_cast<Overlay*>(p)->cancel();
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<Overlay*>(p)->cancel();
+    return TRUE;
+  }
+
+  static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
+
+  static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    GdkDisplay* display = gtk_widget_get_display(w);
+    o->seat = gdk_display_get_default_seat(display);
+    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    // Keyboard and pointer come here while the picker is open, also beyond its edges.
+    if (gdk_seat_grab(o->seat, gtk_widget_get_window(w), GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr, nullptr,
+                      nullptr) != GDK_GRAB_SUCCESS)
+      o->seat = nullptr;
+    if (cross) g_object_unref(cross);
+    gtk_window_present(GTK_WINDOW(w));
+    return FALSE;
+  }
+
+  void open() {
+    window = gtk_window_new(GTK_WINDOW_POPUP);  // override-redirect: above everything, no frame
+    gtk_window_set_title(GTK_WINDOW(window), "sorvi screenshot");
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_widget_set_app_paintable(window, TRUE);
+    gtk_window_move(GTK_WINDOW(window), area.left, area.top);
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width(), area.height());
+    gtk_widget_set_size_request(window, area.width(), area.height());
+    gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                      GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
+    g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), this);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(on_press), this);
+    g_signal_connect(window, "button-release-event", G_CALLBACK(on_release), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    screen_signals[0] = g_signal_connect(screen, "size-changed", G_CALLBACK(on_display_change), this);
+    screen_signals[1] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_display_change), this);
+    // The first highlight is where the pointer already is.
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_screen_get_display(screen)));
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    client->pointer_moved({x - area.left, y - area.top});
+    gtk_widget_show(window);
+  }
+};
+
+class X11Screen : public Screen {
+ public:
+  explicit X11Screen(Host& host) : m_host(host) {}
+
+  util::Result<Rect> virtual_screen() override {
+    Connection c;
+    if (!c.d) return util::fail("no X display");
+    ::Screen* s = DefaultScreenOfDisplay(c.d);
+    return Rect{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
+  }
+
+  util::Result<std::vector<std::uint8_t>> copy(const Rect& area) override {
+    Connection c;
+    if (!c.d) return util::fail("no X display");
+    XImage* image = nullptr;
+    int error = 0;
+    {
+      linux_x11::ErrorTrap trap(c.d);
+      image = XGetImage(c.d, DefaultRootWindow(c.d), area.left, area.top, unsigned(area.width()),
+                        unsigned(area.height()), AllPlanes, ZPixmap);
+      error = trap.sync();
+    }
+    if (!image) return util::fail("the screen cannot be copied (X error " + std::to_string(error) + ")");
+    std::vector<std::uint8_t> out(std::size_t(area.width()) * std::size_t(area.height()) * 4);
+    bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+                  image->green_mask == 0xff00 && image->blue_mask == 0xff;
+    auto shift_of = [](unsigned long mask) {
+      int s = 0;
+      while (mask && !(mask & 1)) mask >>= 1, ++s;
+      return std::pair{s, mask};
+    };
+    auto [rs, rm] = shift_of(image->red_mask);
+    auto [gs, gm] = shift_of(image->green_mask);
+    auto [bs, bm] = shift_of(image->blue_mask);
+    auto scale = [](unsigned long v, unsigned long max) { return std::uint8_t(max ? v * 255 / max : 0); };
+    for (int y = 0; y < area.height(); ++y) {
+      std::uint8_t* row = out.data() + std::size_t(y) * std::size_t(area.width()) * 4;
+      if (direct) {
+        const auto* src = reinterpret_cast<const std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+        for (int x = 0; x < area.width(); ++x) {
+          row[x * 4 + 0] = src[x * 4 + 0];
+          row[x * 4 + 1] = src[x * 4 + 1];
+          row[x * 4 + 2] = src[x * 4 + 2];
+          row[x * 4 + 3] = 0;
+        }
+        continue;
+      }
+      for (int x = 0; x < area.width(); ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        row[x * 4 + 0] = scale((p >> bs) & bm, bm);
+        row[x * 4 + 1] = scale((p >> gs) & gm, gm);
+        row[x * 4 + 2] = scale((p >> rs) & rm, rm);
+        row[x * 4 + 3] = 0;
+      }
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
+  std::vector<Rect> windows() override {
+    Connection c;
+    if (!c.d) return {};
+    ::Window root = DefaultRootWindow(c.d);
+    linux_x11::ErrorTrap trap(c.d);  // a window may go away while we look at it
+    // The window manager's stacking list, bottom to top; without one, the root's children.
+    std::vector<::Window> stack;
+    for (unsigned long w : property(c.d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) stack.push_back(::Window(w));
+    if (stack.empty()) {
+      ::Window parent, unused, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(c.d, root, &unused, &parent, &children, &count) && children) {
+        for (unsigned i = 0; i < count; ++i) {
+          XWindowAttributes a;
+          if (XGetWindowAttributes(c.d, children[i], &a) && !a.override_redirect) stack.push_back(children[i]);
+        }
+        XFree(children);
+      }
+    }
+    std::vector<Rect> out;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+      if (auto r = frame_bounds(c.d, root, *it)) out.push_back(*r);
+    return out;
+  }
+
+  std::vector<Rect> monitors() override {
+    Connection c;
+    if (!c.d) return {};
+    std::vector<Rect> out;
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(c.d, DefaultRootWindow(c.d), True, &count);
+    for (int i = 0; list && i < count; ++i)
+      out.push_back({list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height});
+    if (list) XRRFreeMonitors(list);
+    if (out.empty()) {
+      ::Screen* s = DefaultScreenOfDisplay(c.d);
+      out.push_back({0, 0, WidthOfScreen(s), HeightOfScreen(s)});
+    }
+    return out;
+  }
+
+  util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
+    auto* overlay = new Overlay;
+    overlay->area = area;
+    overlay->client = &client;
+    auto result = overlay->done.get_future();
+    // GTK belongs to the UI thread: the overlay lives there and this thread waits for its end.
+    m_host.run_on_ui([overlay] { overlay->open(); });
+    return result.get();
+  }
+
+ private:
+  Host& m_host;
+};
+
+}  // namespace
+
+std::shared_ptr<Screen> make_screen(Host& host) { return std::make_shared<X11Screen>(host); }
+
+}  // namespace host
