@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 x11-apps imagemagick curl ca-certificates
   nodejs npm python3
   libicu-dev
+  libssl-dev
 )
 
 missing=()

@@ -527,39 +527,6 @@ int idn2_to_ascii(const std::string& label, std::string& out) {
   return rc;
 }
 
-std::optional<std::string> without_length_limit(const std::string& label);
-
-// libidn2 always applies the hyphen rules ("-a", "a-", "ab--c"), which URLs leave off. Hide the
-// hyphens behind a letter that maps to itself, then put them back into the A-label.
-std::optional<std::string> without_hyphen_rules(const std::string& label) {
-  static constexpr std::string_view kStandIn = "\xC3\xA6";  // U+00E6
-  if (label.find(kStandIn) != std::string::npos || label.find("\xC3\x86") != std::string::npos) return std::nullopt;
-  std::string hidden;
-  for (char ch : label) {
-    if (ch == '-') {
-      hidden += kStandIn;
-    } else {
-      hidden.push_back(ch);
-    }
-  }
-  std::string ascii;
-  const int rc = idn2_to_ascii(hidden, ascii);
-  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) {
-    auto whole = without_length_limit(hidden);
-    if (!whole) return std::nullopt;
-    ascii = *whole;
-  } else if (rc != IDN2_OK) {
-    return std::nullopt;
-  }
-  if (!ascii.starts_with("xn--") || ascii.find('.') != std::string::npos) return std::nullopt;
-  std::u32string cps;
-  if (!punycode_decode(std::string_view(ascii).substr(4), cps)) return std::nullopt;
-  std::replace(cps.begin(), cps.end(), char32_t{0xE6}, char32_t{'-'});
-  std::string encoded;
-  if (!punycode_encode(cps, encoded)) return std::nullopt;
-  return "xn--" + encoded;
-}
-
 std::optional<std::string> unicode_label_to_ascii(const std::string& label);
 
 // libidn2 also limits labels to 63 octets, which URLs do not. Map a long label in pieces, cut
@@ -599,29 +566,56 @@ std::optional<std::string> without_length_limit(const std::string& label) {
   return "xn--" + encoded;
 }
 
+// libidn2 checks labels by IDNA2008, which refuses what URLs allow: hyphens anywhere ("-a",
+// "ab--c"), ASCII punctuation (UseSTD3ASCIIRules is off), and the symbols above. Hide each of
+// them behind a letter that maps to itself, let libidn2 map and check the rest, then put them
+// back in order into the A-label. (Forbidden characters are refused after this, on the result.)
+std::optional<std::string> with_stand_ins(const std::string& label) {
+  constexpr char32_t kStandIn = 0xE6;  // U+00E6, which maps to itself
+  std::u32string originals;
+  std::u32string hidden;
+  for (char32_t cp : decode_utf8(label)) {
+    if (cp == kStandIn || cp == 0xC6) return std::nullopt;  // the stand-in itself, or what maps to it
+    if ((cp < 0x80 && !is_alnum(static_cast<int>(cp))) || is_uts46_only_symbol(cp)) {
+      originals.push_back(cp);
+      hidden.push_back(kStandIn);
+    } else {
+      hidden.push_back(cp);
+    }
+  }
+  if (originals.empty()) return std::nullopt;
+  const std::string hidden_utf8 = encode_utf8(hidden);
+  std::string ascii;
+  const int rc = idn2_to_ascii(hidden_utf8, ascii);
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) {
+    auto whole = without_length_limit(hidden_utf8);
+    if (!whole) return std::nullopt;
+    ascii = *whole;
+  } else if (rc != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::u32string cps;
+  if (!ascii.starts_with("xn--") || !punycode_decode(std::string_view(ascii).substr(4), cps)) return std::nullopt;
+  std::size_t next = 0;
+  for (char32_t& cp : cps) {
+    if (cp != kStandIn) continue;
+    if (next == originals.size()) return std::nullopt;  // normalisation moved a stand-in
+    cp = originals[next++];
+  }
+  if (next != originals.size()) return std::nullopt;
+  if (std::all_of(cps.begin(), cps.end(), [](char32_t cp) { return cp < 0x80; })) return encode_utf8(cps);
+  std::string encoded;
+  if (!punycode_encode(cps, encoded)) return std::nullopt;
+  return "xn--" + encoded;
+}
+
 // UTS #46 processing of one non-ASCII label through libidn2 (non-transitional).
 std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
   std::string ascii;
   const int rc = idn2_to_ascii(label, ascii);
   if (rc == IDN2_OK) return ascii;
-  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
-    if (auto relaxed = without_hyphen_rules(label)) return relaxed;
-  }
   if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT) return without_length_limit(label);
-  // libidn2 knows only IDNA2008 validity; accept labels of plain ASCII and such symbols.
-  std::u32string cps = decode_utf8(label);
-  bool symbol = false;
-  for (char32_t& cp : cps) {
-    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    if (is_uts46_only_symbol(cp)) {
-      symbol = true;
-    } else if (!(is_alnum(static_cast<int>(cp)) || cp == '-')) {
-      return std::nullopt;
-    }
-  }
-  std::string encoded;
-  if (!symbol || !punycode_encode(cps, encoded)) return std::nullopt;
-  return "xn--" + encoded;
+  return with_stand_ins(label);
 }
 
 // Domain to ASCII with CheckHyphens=false, VerifyDnsLength=false, UseSTD3ASCIIRules=false.

@@ -56,7 +56,7 @@ TEST(FilesTest, Kind) {
 
 Bytes ftyp(std::string_view brand, std::size_t size = 12) {
   Bytes b{0, 0, 0, 24, 'f', 't', 'y', 'p'};
-  b.insert(b.end(), brand.begin(), brand.end());
+  for (char c : brand) b.push_back(static_cast<std::uint8_t>(c));
   b.resize(size);
   return b;
 }

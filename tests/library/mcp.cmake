@@ -31,6 +31,12 @@ if(SORVI_NODE)
   add_test(NAME mcp_sdk_client
     COMMAND ${SORVI_NODE} ${PROJECT_SOURCE_DIR}/tests/node/mcp_client.mjs $<TARGET_FILE:mcp_seed> -- ${SORVI_MCP_COMMAND})
   set_tests_properties(mcp_sdk_client PROPERTIES LABELS unit SKIP_RETURN_CODE 77 TIMEOUT 60)
+  # The same session against the program itself, when this build makes it.
+  if(TARGET sorvi)
+    add_test(NAME mcp_sdk_client_program
+      COMMAND ${SORVI_NODE} ${PROJECT_SOURCE_DIR}/tests/node/mcp_client.mjs $<TARGET_FILE:mcp_seed> -- $<TARGET_FILE:sorvi> mcp)
+    set_tests_properties(mcp_sdk_client_program PROPERTIES LABELS unit SKIP_RETURN_CODE 77 TIMEOUT 60)
+  endif()
 else()
   message(WARNING "node not found: the MCP client test is not registered (scripts/setup.sh installs it)")
 endif()

@@ -47,6 +47,36 @@ TEST(Catalog, DescriptionsAreInThisPlatformsWording) {
             "Collection name or id to search within; \"Unsorted\" works");
 }
 
+TEST(Catalog, EveryDescriptionReadsExactly) {
+  Json catalog = library::mcp::tools();
+  struct Case {
+    std::size_t tool;
+    const char* property;  // nullptr: the tool's own description, in this platform's wording
+    const char* text;
+  };
+  for (const auto& c : {
+           Case{1, nullptr,
+                "Open one ref: returns its metadata (title, notes, categories), the path of its file on this Mac, and "
+                "the image itself (or the video poster) so you can look at it."},
+           Case{3, nullptr,
+                "Read one collection page by page. Pass a collection id or its name; use \"Unsorted\" for refs "
+                "without a collection."},
+           Case{0, "query", "What the ref shows or does, e.g. \"pricing table\", \"hover card\", \"onboarding\""},
+           Case{0, "category", "Interaction category filter"},
+           Case{1, "include_media", "Attach the image so you can see it (default true)"},
+           Case{3, "collection", "Collection id or name"},
+           Case{3, "page", "Page number, starting at 1"},
+           Case{3, "page_size", "Refs per page (default 20, max 50)"},
+       }) {
+    const Json& tool = catalog[c.tool];
+    if (c.property) {
+      EXPECT_EQ(tool["inputSchema"]["properties"][c.property]["description"], c.text) << c.property;
+    } else {
+      EXPECT_EQ(tool["description"], library::store::here(c.text)) << tool["name"];
+    }
+  }
+}
+
 TEST(Catalog, SchemasDescribeTheArguments) {
   Json catalog = library::mcp::tools();
   const Json& search = catalog[0]["inputSchema"];

@@ -136,7 +136,8 @@ TEST_F(Tools, SearchLimitIsTruncatedAndClamped) {
     std::size_t results;
   };
   for (const auto& [limit, results] : {Case{0, 1}, Case{-5, 1}, Case{7.9, 7}, Case{1e30, 50}, Case{-1e30, 1},
-                                       Case{"3", 12}, Case{nullptr, 12}, Case{true, 12}, Case{50, 50}}) {
+                                       Case{"3", 12}, Case{nullptr, 12}, Case{true, 12}, Case{1, 1}, Case{50, 50},
+                                       Case{51, 50}, Case{50.99, 50}}) {
     Json found = json("search_refs", {{"limit", limit}});
     EXPECT_EQ(found["results"].size(), results) << limit.dump();
     EXPECT_EQ(found["total"], 55) << limit.dump();
@@ -197,11 +198,12 @@ TEST_F(GetRef, LeavesOutWhatTheRecordLacks) {
 TEST_F(GetRef, TooLargeOrUnattachablePicturesGetANotice) {
   Json large = save({.name = "big.png", .mime = "image/png", .bytes = mcp_test::png(4000, 3000, 5'000'000)});
   Json limit = save({.name = "edge.png", .mime = "image/png", .bytes = mcp_test::png(1, 1, 4'194'304)});
+  Json over = save({.name = "over.png", .mime = "image/png", .bytes = mcp_test::png(1, 1, 4'194'305)});
   Json avif = save({.name = "pic.avif", .mime = "image/avif", .bytes = std::string(64, 'x')});
   Json gone = image("gone");
   fs::remove(root() / "media" / gone["id"].get<std::string>() / "media.png");
 
-  for (const Json& ref : {large, avif, gone}) {
+  for (const Json& ref : {large, over, avif, gone}) {
     Json got = items({{"id", ref["id"]}});
     ASSERT_EQ(got.size(), 2u) << ref["title"];
     EXPECT_EQ(got[1], library::mcp::say(TOO_LARGE));
@@ -282,6 +284,7 @@ TEST_F(Tools, GetCollectionPagesThroughACollection) {
   };
   for (const auto& c : {Case{3, 2, 3, 1, 3}, Case{4, 2, 4, 0, 3}, Case{0, 2, 1, 2, 3}, Case{2.5, 2, 2, 2, 3},
                         Case{"2", 2, 1, 2, 3}, Case{1, 100, 1, 5, 1}, Case{1, 0, 1, 1, 5}, Case{1e300, 2, 2147483647, 0, 3},
+                        Case{2147483647, 2, 2147483647, 0, 3}, Case{2147483648LL, 2, 2147483647, 0, 3},
                         Case{nullptr, nullptr, 1, 5, 1}}) {
     Json page = json("get_collection", {{"collection", "travel"}, {"page", c.page}, {"page_size", c.page_size}});
     EXPECT_EQ(page["page"], c.shown_page) << c.page << " " << c.page_size;

@@ -86,7 +86,7 @@ TEST(StoreIds, NewIdShape) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(StoreQuery, FtsQuery) {
+TEST(StoreRules, FtsQuery) {
   struct Case {
     std::string_view q, fts;
   } cases[] = {
@@ -104,7 +104,7 @@ TEST(StoreQuery, FtsQuery) {
   for (const auto& c : cases) EXPECT_EQ(fts_query(c.q), c.fts) << c.q;
 }
 
-TEST(StoreEdit, BoundedText) {
+TEST(StoreRules, BoundedText) {
   const Json body = {{"t", "héllo"}, {"n", nullptr}, {"num", 3}, {"arr", Json::array()}, {"long", std::string(6, 'x')}};
   struct Case {
     std::string_view key;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/files.h"
 #include "library/store.h"
 
 namespace store_test {
@@ -74,7 +75,7 @@ inline Bytes jpeg(std::uint32_t w, std::uint32_t h, bool dht_first = false) {
 inline Bytes mp4(std::vector<std::pair<std::uint32_t, std::uint32_t>> tracks, std::uint8_t version = 0,
                  std::string_view brand = "isom") {
   Bytes b{0, 0, 0, 16, 'f', 't', 'y', 'p'};
-  b.insert(b.end(), brand.begin(), brand.end());
+  for (char c : brand) b.push_back(static_cast<std::uint8_t>(c));
   b.insert(b.end(), {0, 0, 0, 0});
   for (auto [w, h] : tracks) {
     const std::size_t box = b.size();

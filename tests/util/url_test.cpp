@@ -162,6 +162,8 @@ TEST(Url, BadBytesBecomeReplacementCharacters) {
       {"http://a\xE2\x80\x8C" "b.com/", nullptr},  // ZWNJ outside its allowed context
       {"http://-\xC3\xBC.com/", "http://xn----eha.com/"},  // no hyphen rules for URLs
       {"http://\xC3\xBC" "b--c.com/", "http://xn--b--c-zra.com/"},
+      {"http://\xC3\xBC\"x\xE2\x98\x83.com/", "http://xn--\"x-wka2309a.com/"},  // ASCII punctuation is valid
+      {"http://\xC3\xBC%3C.com/", nullptr},  // but forbidden code points are not
       {"sc://\xC3\xBC/", "sc://%C3%BC/"},   // opaque hosts are only percent-encoded
   };
   // Labels longer than DNS allows are fine in URLs, international ones too.

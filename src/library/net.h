@@ -1,0 +1,209 @@
+#pragma once
+// The link fetcher: fetches pages and media that the page names, but only from public addresses.
+//
+// Every fetch goes through the guard: the address text is checked before the request, every host
+// name is resolved here (never by the HTTP library) and only public answers are handed on, the
+// socket's peer is checked again when it is opened, and redirects are followed here, one checked
+// hop at a time.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/store.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "util/url.h"
+
+struct sockaddr;
+
+namespace library::net {
+
+inline constexpr std::string_view BLOCKED_TEXT =
+    "This link points to a private or local network address, which sorvi does not fetch";
+inline constexpr std::string_view BROWSER_UA =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0 Safari/537.36";
+inline constexpr std::array<std::string_view, 8> LOCAL_SUFFIXES = {
+    "lan", "corp", "arpa", "local", "internal", "intranet", "localhost", "localdomain"};
+
+inline constexpr std::uint64_t PAGE_LIMIT = 4'194'304;        // 4 MiB of page text
+inline constexpr std::uint64_t DOWNLOAD_LIMIT = 209'715'200;  // 200 MiB of media
+inline constexpr int MAX_REQUESTS = 6;                        // the first request and five redirects
+
+// One IP address of either family.
+struct Ip {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4: the first four bytes
+
+  static Ip v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  // Dotted decimal IPv4 or IPv6 text (no brackets); nothing for anything else.
+  static std::optional<Ip> parse(std::string_view text);
+  static std::optional<Ip> from(const sockaddr* address);
+  std::string text() const;  // "1.2.3.4", "2a00::1"
+  bool operator==(const Ip&) const = default;
+};
+
+// Whether the address is public. from_dns: the address came from a name look-up.
+bool is_public(const Ip& ip, bool from_dns);
+// Whether the address is one of this computer's own (an address of one of its network interfaces).
+bool is_own(const Ip& ip);
+
+// Whether an address parsed by the URL standard may be fetched, by its text alone.
+bool allowed(const util::url::Url& url);
+
+// The refusal of an address that is not public.
+struct Blocked {};
+
+// An error of the client: a refusal or a text, with the error that caused it, if any.
+struct Failure {
+  std::optional<std::string> text;  // empty: the failure is a Blocked
+  std::shared_ptr<const Failure> cause;
+
+  static Failure blocked() { return Failure{}; }
+  static Failure because(std::string text, Failure cause);
+  std::string message() const;
+};
+bool is_blocked(const Failure& failure);
+
+// What the client trusts: the system's name look-up and the address test. Guard::system() is the
+// real one; tests hand in their own so that loopback servers can stand for the public web.
+struct Guard {
+  std::function<util::Result<std::vector<Ip>>(const std::string& host)> lookup;
+  std::function<bool(const Ip& ip, bool from_dns)> admits;
+
+  static Guard system();
+  // The address rule with this guard's address test in place of is_public.
+  bool allowed(const util::url::Url& url) const;
+};
+
+// The resolver of every host name: the guard's look-up, keeping only the admitted answers.
+class PublicDns {
+ public:
+  explicit PublicDns(Guard guard) : m_guard(std::move(guard)) {}
+  // The public addresses of the name in the look-up's order; a Blocked when there is none.
+  util::Result<std::vector<Ip>, Failure> resolve(const std::string& host) const;
+
+ private:
+  Guard m_guard;
+};
+
+// One byte range: the first byte and the number of bytes (0 counts as 1).
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+std::string range_header(const Range& range);  // "bytes=100-149"
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+// An answer: status line and headers have arrived; the body is read piece by piece.
+class Response {
+ public:
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  long status() const;
+  const Headers& headers() const;
+  std::optional<std::string> header(std::string_view name) const;  // the first of that name
+  const util::url::Url& url() const;  // the final address, after all redirects
+  std::uint64_t declared_length() const;  // Content-Length, 0 when none is declared
+  // The next piece of the body; an empty piece at the end.
+  util::Result<std::string_view, Failure> read();
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Timeouts of the client; a test may shorten them.
+struct Timeouts {
+  long connect_seconds = 15;
+  long read_seconds = 30;  // the longest wait for the next part of an answer
+};
+
+struct PageFetch {
+  std::string mime;
+  long status = 0;
+  std::string text;
+  std::string url;
+  util::Json to_json() const;
+};
+
+struct Part {
+  std::string url;
+  std::optional<Range> range;
+};
+// The page's "parts" list; the reason why it cannot be read otherwise.
+util::Result<std::vector<Part>> parts_of(const util::Json& parts);
+
+// The HTTP client of the process. Shared by all fetches; safe to use from several threads at once.
+// Its answers must not outlive it.
+class Net {
+ public:
+  explicit Net(Guard guard = Guard::system(), Timeouts timeouts = {});
+  ~Net();
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  // One guarded GET. Does not judge the status.
+  util::Result<Response, store::Error> get(std::string_view address, std::string_view referer,
+                                           std::string_view accept, std::string_view agent,
+                                           std::optional<Range> range = std::nullopt) const;
+  // The lower form: the failure as the client reports it.
+  util::Result<Response, Failure> fetch(const util::url::Url& url, std::string_view referer,
+                                        std::string_view accept, std::string_view agent,
+                                        std::optional<Range> range) const;
+
+  // The page's text (up to 4 MiB), final address, status and type.
+  util::Result<PageFetch, store::Error> page(std::string_view address, std::string_view referer,
+                                             std::string_view accept, std::string_view agent) const;
+  // Fetches the parts into the file, joined in order; returns the media type.
+  util::Result<std::string, store::Error> download(const std::filesystem::path& file,
+                                                   const std::vector<Part>& parts,
+                                                   std::string_view referer) const;
+
+  const Guard& guard() const { return m_guard; }
+
+  struct Pool;
+
+ private:
+  Guard m_guard;
+  PublicDns m_dns;
+  Timeouts m_timeouts;
+  std::unique_ptr<Pool> m_pool;  // idle connections and TLS sessions
+};
+
+// The shared client, built on first use; "Could not start a download" (500) when it cannot be.
+util::Result<std::shared_ptr<const Net>, store::Error> net();
+
+// The media type of an answer's headers: 'Text/HTML; charset=UTF-8' gives 'text/html'.
+std::string type_of(const Headers& headers);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Starts an upload and gives its id and file path, with the library's lock held only meanwhile.
+using Started = std::pair<std::string, std::filesystem::path>;
+using StartUpload = std::function<util::Result<Started, store::Error>()>;
+// What StartUpload runs on the open library: a new upload and the path of its file.
+util::Result<Started, store::Error> start_upload(store::Library& library);
+
+// The command bodies. `library_page` answers a PageFetch; `library_download` a DownloadOutcome
+// ({"mime", "upload"}). A refused kind is no error: "upload" is null and the file is gone.
+util::Result<util::Json, store::Error> library_page(const Net& net, std::string_view url,
+                                                    std::string_view referer, std::string_view accept,
+                                                    std::string_view agent);
+util::Result<util::Json, store::Error> library_download(const Net& net, const StartUpload& start,
+                                                        const std::vector<Part>& parts,
+                                                        std::string_view referer, std::string_view kind);
+
+}  // namespace library::net
