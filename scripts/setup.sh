@@ -15,6 +15,9 @@ PACKAGES=(
   nodejs npm python3
   libicu-dev
   libssl-dev
+  gstreamer1.0-plugins-good
+  gstreamer1.0-libav
+  ffmpeg
 )
 
 missing=()

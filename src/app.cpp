@@ -11,6 +11,8 @@
 #include "config/configuration.h"
 #include "config/context.h"
 #include "config/settings.h"
+#include "library/library.h"
+#include "library/media_scheme.h"
 #include "util/json.h"
 
 namespace app {
@@ -186,8 +188,15 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   // The opener, deep links, message dialogs and window state are the host's own.
   // Global shortcuts (capture::plugin) land with the capture module.
   // The updater lands with the updates module.
-  // Shared state: sign_in::Pending, inbox::Inbox, updates::Offer and library::State land with their modules.
-  // The sorvi-media scheme (library::serve, one thread per request) lands with the library module.
+  // Shared state: sign_in::Pending, inbox::Inbox and updates::Offer land with their modules.
+  auto library_state = std::make_shared<library::State>();
+  host.manage(library_state);
+  // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.
+  library_state->set_media_base(library::register_media(host, [](host::Host& h) -> std::optional<util::url::Url> {
+    auto home = h.try_state<updates::Home>();
+    if (!home) return std::nullopt;
+    return home->url;
+  }));
   commands::extra_registrations(host);
   host.set_invoke_handler(&commands::handle);
   // The deep-link component reads the process's own arguments before anyone listens, so a first

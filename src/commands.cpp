@@ -33,11 +33,75 @@
 //   preferences        -                                                     ui     none
 #include "commands.h"
 
+#include <cassert>
+
+#include "library/library.h"
+
 namespace app::commands {
+
+namespace {
+
+// The library's error record as the bridge sends it.
+Outcome library_answer(library::Result<util::Json> result) {
+  if (!result) return util::fail(Failure{result.error().error, result.error().status});
+  return std::move(*result);
+}
+
+library::State& library_state(host::Host& host) {
+  auto state = host.try_state<library::State>();
+  assert(state && "library::State is registered at start");
+  return *state;
+}
+
+// The program's path when it runs from a settled location lands with the login module.
+std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
+
+}  // namespace
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
-      // No command body has landed yet.
+      {"library_read", {{"id", Arg::text}, {"poster", Arg::boolean}, {"offset", Arg::u64}}, Runs::async,
+       Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         return library_answer(library::library_read(library_state(h), a.text("id"), a.boolean("poster"), a.u64("offset")));
+       }},
+      {"library_reveal", {{"id", Arg::optional_text}}, Runs::async, Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         auto reveal = [&h](const std::filesystem::path& file) { return h.reveal(file).has_value(); };
+         return library_answer(library::library_reveal(library_state(h), a.optional_text("id"), reveal));
+       }},
+      {"library_info", {}, Runs::async, Errors::record,
+       [](host::Host& h, const Args&) -> Outcome {
+         return library_answer(library::library_info(library_state(h), settled_program()));
+       }},
+      {"library_upload_finish",
+       {{"upload", Arg::text},
+        {"name", Arg::text},
+        {"mime", Arg::text},
+        {"title", Arg::text},
+        {"notes", Arg::text},
+        {"collectionId", Arg::optional_text},
+        {"link", Arg::optional_value}},
+       Runs::async, Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         library::FinishArgs args{a.text("name"), a.text("mime"), a.text("title"), a.text("notes"),
+                                  a.optional_text("collectionId"), a.optional_value("link")};
+         return library_answer(library::library_upload_finish(library_state(h), a.text("upload"), args));
+       }},
+      {"library_upload_piece", {{"upload", Arg::text}, {"data", Arg::text}}, Runs::async, Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         return library_answer(library::library_upload_piece(library_state(h), a.text("upload"), a.text("data")));
+       }},
+      {"library_upload_start", {}, Runs::async, Errors::record,
+       [](host::Host& h, const Args&) -> Outcome {
+         return library_answer(library::library_upload_start(library_state(h)));
+       }},
+      {"library_request", {{"method", Arg::text}, {"path", Arg::text}, {"body", Arg::optional_value}}, Runs::async,
+       Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         return library_answer(
+             library::library_request(library_state(h), a.text("method"), a.text("path"), a.optional_value("body")));
+       }},
   };
   return commands;
 }

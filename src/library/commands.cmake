@@ -9,10 +9,15 @@ target_link_libraries(sorvi_library PUBLIC sorvi_store sorvi_util)
 
 # The media scheme on the host, and the loopback endpoint that serves it to the media element.
 if(TARGET sorvi_host)
-  add_library(sorvi_library_scheme STATIC ${CMAKE_CURRENT_LIST_DIR}/media_scheme.cpp)
-  target_link_libraries(sorvi_library_scheme PUBLIC sorvi_library sorvi_host)
   if(UNIX)
     add_library(sorvi_media_server STATIC ${PROJECT_SOURCE_DIR}/src/host/linux/media_server.cpp)
     target_link_libraries(sorvi_media_server PUBLIC sorvi_host sorvi_util)
+    add_library(sorvi_library_scheme STATIC ${CMAKE_CURRENT_LIST_DIR}/media_scheme.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/media_endpoint_posix.cpp)
+    target_link_libraries(sorvi_library_scheme PUBLIC sorvi_library sorvi_host PRIVATE sorvi_media_server)
+  else()
+    add_library(sorvi_library_scheme STATIC ${CMAKE_CURRENT_LIST_DIR}/media_scheme.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/media_endpoint_none.cpp)
+    target_link_libraries(sorvi_library_scheme PUBLIC sorvi_library sorvi_host)
   endif()
 endif()

@@ -14,7 +14,9 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 }  // namespace
 
 util::Result<FileReader, std::error_code> FileReader::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe in a file's place cannot hold the open; reads of regular files
+  // are not affected by it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::fail(last_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -24,4 +24,15 @@ using HomeOf = std::function<std::optional<util::url::Url>(host::Host&)>;
 // The handler to register for the media scheme.
 host::SchemeHandler media_scheme(HomeOf home);
 
+inline constexpr std::string_view MEDIA_SCHEME = "sorvi-media";
+
+// Registers the media scheme with the host and, where the webview's media element cannot play from
+// a custom scheme, serves it on a loopback endpoint as well. Answers the media address base for the
+// library's records (no trailing "/").
+std::string register_media(host::Host& host, HomeOf home);
+
+// The platform's loopback endpoint for `handler`, kept alive by the host's state registry; its
+// address base, or none where the platform needs none (or it could not start).
+std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHandler handler);
+
 }  // namespace library

@@ -79,6 +79,9 @@ namespace {
 
 // A JSON text column: whatever valid JSON it holds, else an empty array.
 Json parsed(const std::string& text) {
+  // The parser stops at a NUL byte and skips a leading byte order mark; neither belongs to JSON text,
+  // so either would let a damaged column pass as a whole value.
+  if (text.find('\0') != std::string::npos || text.starts_with("\xEF\xBB\xBF")) return Json::array();
   auto j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return Json::array();
   return j;

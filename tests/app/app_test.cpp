@@ -195,8 +195,8 @@ TEST(Run, FirstInstanceBuildsTheWindowBehindThePermissionCheck) {
   EXPECT_EQ(fake.default_window_icon()->width, 32);
   EXPECT_EQ(fake.default_window_icon()->rgba.size(), 32u * 32u * 4u);
   // The handler and the table are in place: an own page reaches the handler, another origin not.
-  auto own = fake.call("library_info", Json::object(), config::web_app_base_address());
-  EXPECT_EQ(fake.wait(own).value, "Command library_info not found");
+  auto own = fake.call("preferences", Json::object(), config::web_app_base_address());
+  EXPECT_EQ(fake.wait(own).value, "Command preferences not found");
   auto other = fake.call("library_info", Json::object(), "https://example.com/");
   EXPECT_EQ(fake.wait(other).value, "Command library_info not allowed by ACL");
 }

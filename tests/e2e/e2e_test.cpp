@@ -45,7 +45,7 @@ const char* bridge_checks = R"JS(
     maximizeBack: await outcome(inv("plugin:window|internal_toggle_maximize")),
     refusedArea: await outcome(inv("plugin:window|close", {})),
     refusedCase: await outcome(inv("Library_info", {})),
-    notFound: await outcome(inv("library_info", {})),
+    notFound: await outcome(inv("preferences", {})),
     missing: await outcome(inv("e2e_echo", { flag: true, count: 1 })),
     mistyped: await outcome(inv("e2e_echo", { text: "a", flag: "true", count: 1 })),
     negative: await outcome(inv("e2e_echo", { text: "a", flag: true, count: -1 })),
@@ -90,7 +90,7 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
   EXPECT_EQ(r["maximizeBack"]["ok"], true);
   EXPECT_EQ(r["refusedArea"], (Json{{"ok", false}, {"value", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(r["refusedCase"], (Json{{"ok", false}, {"value", "Command Library_info not allowed by ACL"}}));
-  EXPECT_EQ(r["notFound"], (Json{{"ok", false}, {"value", "Command library_info not found"}}));
+  EXPECT_EQ(r["notFound"], (Json{{"ok", false}, {"value", "Command preferences not found"}}));
   EXPECT_EQ(r["missing"]["value"], "invalid args `text` for command `e2e_echo`: command e2e_echo missing required key text");
   EXPECT_EQ(r["mistyped"]["value"],
             "invalid args `flag` for command `e2e_echo`: invalid type: string \"true\", expected a boolean");
@@ -204,20 +204,46 @@ TEST_F(EndToEnd, WindowStateComesBack) {
   })) << (e2e::windows_titled(x.display(), "sorvi").empty() ? "no window" : "");
 }
 
-TEST(AgentMode, NotPartOfThisBuildYet) {
+// "sorvi mcp" serves agents on standard input and output and builds nothing of the window: it runs
+// without a display at all.
+TEST(AgentMode, ServesWithoutAWindow) {
   e2e::Home home;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
     int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    ::execl(SORVI_E2E_PROGRAM, SORVI_E2E_PROGRAM, "mcp", static_cast<char*>(nullptr));
+    ::close(in[1]);
+    ::close(out[0]);
+    std::string h = "HOME=" + home.path().string();
+    std::string r = "XDG_RUNTIME_DIR=" + (home.path() / "run").string();
+    char* env[] = {h.data(), r.data(), nullptr};
+    ::execle(SORVI_E2E_PROGRAM, SORVI_E2E_PROGRAM, "mcp", "--at-login", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  ASSERT_FALSE(reply.empty());
+  Json j = Json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+  EXPECT_EQ(j.value("id", 0), 1) << reply;
+  EXPECT_TRUE(j.contains("result")) << reply;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "app.sorvi.e2e.lock"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using library::Error;
 using util::Json;
 
-class Commands : public library::testing::TempHome {
+class LibraryCommands : public library::testing::TempHome {
  protected:
   library::State state{"http://media.test/p"};
 
@@ -43,7 +43,7 @@ class Commands : public library::testing::TempHome {
 // The JSON the page receives for a failed command.
 Json record(const Error& e) { return Json(e); }
 
-TEST_F(Commands, InfoOnAFreshComputerCreatesNothing) {
+TEST_F(LibraryCommands, InfoOnAFreshComputerCreatesNothing) {
   auto info = library::library_info(state, std::nullopt);
   ASSERT_TRUE(info) << info.error().error;
   EXPECT_EQ(*info, (Json{{"bytes", 0}, {"folder", folder().string()}, {"links", true}, {"mcp", nullptr}, {"refs", 0}}));
@@ -56,7 +56,7 @@ TEST_F(Commands, InfoOnAFreshComputerCreatesNothing) {
   EXPECT_EQ((*library::library_info(state, fs::path("/opt/sorvi/sorvi")))["mcp"], "/opt/sorvi/sorvi");
 }
 
-TEST_F(Commands, InfoCountsSavedReferences) {
+TEST_F(LibraryCommands, InfoCountsSavedReferences) {
   auto png = library::testing::tiny_png();
   finish(upload(png), args("a.png", "image/png"));
   finish(upload(png), args("b.png", "image/png"));
@@ -70,7 +70,7 @@ TEST_F(Commands, InfoCountsSavedReferences) {
   EXPECT_EQ((*library::library_info(later, std::nullopt))["refs"], 2);
 }
 
-TEST_F(Commands, NewerLibraryIsRefused) {
+TEST_F(LibraryCommands, NewerLibraryIsRefused) {
   fs::create_directories(folder());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((folder() / "library.db").c_str(), &db), SQLITE_OK);
@@ -82,7 +82,7 @@ TEST_F(Commands, NewerLibraryIsRefused) {
             (Json{{"error", "This library was made by a newer sorvi. Update the app to open it."}, {"status", 409}}));
 }
 
-TEST_F(Commands, EveryCommandNeedsAHomeFolder) {
+TEST_F(LibraryCommands, EveryCommandNeedsAHomeFolder) {
   ::unsetenv("HOME");
   const Json none = {{"error", "No home folder"}, {"status", 500}};
   EXPECT_EQ(record(library::library_info(state, std::nullopt).error()), none);
@@ -97,7 +97,7 @@ TEST_F(Commands, EveryCommandNeedsAHomeFolder) {
   EXPECT_TRUE(library::library_upload_start(state));  // a failed open is tried again
 }
 
-TEST_F(Commands, FailedOpenLeavesTheStateEmpty) {
+TEST_F(LibraryCommands, FailedOpenLeavesTheStateEmpty) {
   // The library folder's place is taken by a file, so the open fails.
   library::testing::write_file(folder(), {1});
   auto first = library::library_upload_start(state);
@@ -109,7 +109,7 @@ TEST_F(Commands, FailedOpenLeavesTheStateEmpty) {
   EXPECT_TRUE(fs::is_regular_file(folder() / "tmp" / second->get<std::string>()));
 }
 
-TEST_F(Commands, ReadsASevenMebibyteFileInChunks) {
+TEST_F(LibraryCommands, ReadsASevenMebibyteFileInChunks) {
   auto bytes = library::testing::pattern(7 << 20);
   auto ref = finish(upload(bytes, 3 << 20), args("big.mp4", "video/mp4"));
   auto id = ref["id"].get<std::string>();
@@ -142,7 +142,7 @@ TEST_F(Commands, ReadsASevenMebibyteFileInChunks) {
   EXPECT_EQ(back, bytes);
 }
 
-TEST_F(Commands, ReadsPosters) {
+TEST_F(LibraryCommands, ReadsPosters) {
   auto png = library::testing::tiny_png();
   auto poster = upload(png);
   auto with_poster = library::FinishArgs{"clip.mp4", "video/mp4", "", "", std::nullopt, Json{{"poster", poster}}};
@@ -165,7 +165,7 @@ TEST_F(Commands, ReadsPosters) {
   EXPECT_EQ(gone.error().status, 500);
 }
 
-TEST_F(Commands, DamagedPiecesLeaveTheUploadUnchanged) {
+TEST_F(LibraryCommands, DamagedPiecesLeaveTheUploadUnchanged) {
   auto id = start();
   ASSERT_TRUE(library::library_upload_piece(state, id, "Zm9v"));
   ASSERT_TRUE(library::library_upload_piece(state, id, ""));
@@ -179,14 +179,14 @@ TEST_F(Commands, DamagedPiecesLeaveTheUploadUnchanged) {
             (Json{{"error", "This upload is gone. Try again."}, {"status", 404}}));
 }
 
-TEST_F(Commands, DamagedDataNeverOpensTheLibrary) {
+TEST_F(LibraryCommands, DamagedDataNeverOpensTheLibrary) {
   auto sent = library::library_upload_piece(state, "x", "%%%");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().status, 400);
   EXPECT_FALSE(fs::exists(folder()));
 }
 
-TEST_F(Commands, FinishTakesTheArgumentsAsGiven) {
+TEST_F(LibraryCommands, FinishTakesTheArgumentsAsGiven) {
   auto png = library::testing::tiny_png();
   auto plain = finish(upload(png), library::FinishArgs{"my-cool_shot.png", "image/png", "", "note", "", std::nullopt});
   EXPECT_EQ(plain["collectionId"], nullptr);
@@ -210,7 +210,7 @@ TEST_F(Commands, FinishTakesTheArgumentsAsGiven) {
   EXPECT_EQ(text.error().status, 415);
 }
 
-TEST_F(Commands, RevealShowsTheLibraryOrAMediaFile) {
+TEST_F(LibraryCommands, RevealShowsTheLibraryOrAMediaFile) {
   std::vector<fs::path> shown;
   auto opener = [&](const fs::path& p) {
     shown.push_back(p);
@@ -235,7 +235,7 @@ TEST_F(Commands, RevealShowsTheLibraryOrAMediaFile) {
             (Json{{"error", library::store::here("Finder could not show it")}, {"status", 500}}));
 }
 
-TEST_F(Commands, UploadIdIsAJsonText) {
+TEST_F(LibraryCommands, UploadIdIsAJsonText) {
   auto up = library::library_upload_start(state);
   ASSERT_TRUE(up);
   ASSERT_TRUE(up->is_string());

@@ -1,5 +1,7 @@
 #include "library/serve.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "library/library.h"
@@ -156,10 +158,11 @@ TEST_F(MediaScheme, PathsThatNameNoMediaFile) {
   library::testing::write_file(root / "media" / "media.mp4", library::testing::pattern(10));
   library::testing::write_file(root / "library.db", library::testing::pattern(10));
   std::filesystem::create_directories(media("abc", "folder.mp4"));
+  ASSERT_EQ(::mkfifo(media("abc", "pipe.mp4").c_str(), 0600), 0);
   const char* paths[] = {
       "/abc/.hidden", "/abc/sub/file", "/abc/media%20x.mp4", "/abc/media x.mp4", "//media.mp4", "/media.mp4",
       "/abc/",  // the reference's folder
-      "/abc/folder.mp4", "/abc/missing.mp4", "abc/media.mp4", "", "/", "/../library.db", "/abc/../../library.db",
+      "/abc/folder.mp4", "/abc/pipe.mp4", "/abc/missing.mp4", "abc/media.mp4", "", "/", "/../library.db", "/abc/../../library.db",
       "/a.c/media.mp4", "/%61bc/media.mp4", "/abc/..", "/abc/.",
   };
   for (const char* path : paths) {

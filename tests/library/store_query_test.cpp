@@ -90,6 +90,30 @@ TEST_F(StoreQuery, RefRecordDefaultsAndDamage) {
   EXPECT_EQ((*lib->get_ref("r3"))["tags"], (Json{{"k", {1, 2}}}));
 }
 
+TEST_F(StoreQuery, JsonColumnsMustBeOneWholeValue) {
+  struct Case {
+    const char* what;
+    std::string sql;  // the stored categories text, as an SQL expression
+    Json want;
+  } cases[] = {
+      {"array", "'[\"Hover\"]'", {"Hover"}},
+      {"blanks around", "' [\"Hover\"] '", {"Hover"}},
+      {"trailing text", "'[\"Hover\"] x'", Json::array()},
+      {"a NUL byte, then text", "CAST('[\"Hover\"]' || char(0) || 'x' AS TEXT)", Json::array()},
+      {"a trailing NUL byte", "CAST('[\"Hover\"]' || char(0) AS TEXT)", Json::array()},
+      {"a byte order mark first", "char(65279) || '[\"Hover\"]'", Json::array()},
+      {"empty", "''", Json::array()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = "j" + std::to_string(n++);
+    insert(id, "categories", c.sql, "2026-01-01T00:00:00.000Z", false);
+    auto r = lib->get_ref(id);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().error;
+    EXPECT_EQ((*r)["categories"], c.want) << c.what;
+  }
+}
+
 TEST_F(StoreQuery, UnreadableColumnIsADatabaseError) {
   insert("r4", "width", "'wide'");
   auto r = lib->get_ref("r4");

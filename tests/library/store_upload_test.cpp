@@ -324,7 +324,8 @@ TEST_F(StoreUpload, SetPoster) {
   const Error jpeg_please{400, "Send a JPEG frame"};
   Bytes no_sof{0xFF, 0xD8, 0xFF, 0xD9};
   Bytes png_frame = png(2, 2);
-  for (const auto& bad : {Bytes{0xFF}, frame(FRAME_MAX + 1), png_frame, no_sof}) {
+  // Two bytes FF D8 are long enough but hold no size.
+  for (const auto& bad : {Bytes{0xFF}, Bytes{0xFF, 0xD8}, frame(FRAME_MAX + 1), png_frame, no_sof}) {
     EXPECT_EQ(lib->set_poster(id, bad, 1, 1).error(), jpeg_please) << bad.size();
   }
   auto r = lib->set_poster(id, frame(1000), 640, std::nullopt);

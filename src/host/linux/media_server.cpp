@@ -95,6 +95,16 @@ bool write_answer(int fd, const SchemeResponse& response, bool head_only, bool k
   return head_only || send_all(fd, response.body);
 }
 
+// Whether `target` lies under `want`, looking at every byte of the prefix whatever the target, so
+// the time taken tells nothing about how much of a guess was right.
+bool under(std::string_view target, std::string_view want) {
+  if (target.size() < want.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    diff |= static_cast<unsigned char>(target[i] ^ want[i]);
+  return diff == 0;
+}
+
 bool plain(int fd, int status) { return write_answer(fd, SchemeResponse{status, {}, {}}, false, false); }
 
 struct Connection {
@@ -205,7 +215,7 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
 
     bool head_only = request.method == "HEAD";
     SchemeResponse response{404, {}, {}};
-    if (target.compare(0, want.size(), want) == 0) {
+    if (under(target, want)) {
       request.url = "http://127.0.0.1:" + std::to_string(shared->port) + target.substr(want.size() - 1);
       auto answer = std::make_shared<std::promise<SchemeResponse>>();
       auto future = answer->get_future();

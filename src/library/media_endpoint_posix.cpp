@@ -1,0 +1,24 @@
+// WebKitGTK's media element plays only from http(s) addresses, so the media scheme is also served
+// on a loopback endpoint, and the records address their media there.
+#include <cstdio>
+
+#include "host/linux/media_server.h"
+#include "library/media_scheme.h"
+
+namespace library {
+
+std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHandler handler) {
+  auto server = host::MediaServer::start([&host, handler = std::move(handler)](host::SchemeRequest request,
+                                                                              host::Responder responder) {
+    handler(host, std::move(request), std::move(responder));
+  });
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return std::nullopt;
+  }
+  auto base = (*server)->base();
+  host.manage(std::shared_ptr<host::MediaServer>(std::move(*server)));
+  return base;
+}
+
+}  // namespace library
