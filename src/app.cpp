@@ -62,12 +62,10 @@ void page_load_hook(host::Host&, host::Window&, host::PageLoad) {
   // inbox::page_loaded (telling the inbox whether the page is ready) lands with the inbox module.
 }
 
-void window_event(host::Host&, host::Window& window, host::WindowEvent event) {
+void window_event(host::Host& host, host::Window& window, host::WindowEvent event) {
   switch (event) {
     case host::WindowEvent::close_requested: window.hide(); break;  // the process keeps running
-    case host::WindowEvent::focus_gained:
-      // updates::window_focused lands with the update watcher.
-      break;
+    case host::WindowEvent::focus_gained: updates::window_focused(host); break;
     case host::WindowEvent::focus_lost: break;
   }
 }
@@ -125,7 +123,7 @@ util::Result<void> setup(host::Host& host, const std::vector<std::string>& args)
   auto window = host.create_window(main_window_settings(host, *home, !started_at_login(args)));
   if (!window) return util::fail(window.error());
   // tray::build lands with the tray module.
-  // updates::watch lands with the update watcher.
+  updates::watch(host);
   // inbox::opened_by with the process's arguments and current folder lands with the inbox module.
   return {};
 }
@@ -187,8 +185,10 @@ int run(host::Host& host, const std::vector<std::string>& args) {
   else if (!*first) return 0;
   // The opener, deep links, message dialogs and window state are the host's own.
   // Global shortcuts (capture::plugin) land with the capture module.
-  // The updater lands with the updates module.
-  // Shared state: sign_in::Pending, inbox::Inbox and updates::Offer land with their modules.
+  // The updater's settings are registered by main (updates::plugin): without them, as in tests of
+  // run(), no check ever leaves the computer.
+  // Shared state: sign_in::Pending and inbox::Inbox land with their modules.
+  host.manage(std::make_shared<updates::Offer>());
   auto library_state = std::make_shared<library::State>();
   host.manage(library_state);
   // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.

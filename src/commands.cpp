@@ -36,6 +36,7 @@
 #include <cassert>
 
 #include "library/library.h"
+#include "updates/updates.h"
 
 namespace app::commands {
 
@@ -102,6 +103,19 @@ const std::vector<Command>& table() {
          return library_answer(
              library::library_request(library_state(h), a.text("method"), a.text("path"), a.optional_value("body")));
        }},
+      {"install_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         updates::install_update(h);
+         return nullptr;
+       }},
+      {"check_for_update", {}, Runs::async, Errors::text,
+       [](host::Host& h, const Args&) -> Outcome {
+         auto status = updates::check_for_update(h);
+         if (!status) return util::fail(Failure{status.error()});
+         return std::move(*status);
+       }},
+      {"app_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome { return updates::app_update(h); }},
   };
   return commands;
 }

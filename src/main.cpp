@@ -5,6 +5,7 @@
 #include "app.h"
 #include "host/host.h"
 #include "library/mcp.h"
+#include "updates/updates.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   }
   // The host lives until the process ends: background tasks may still hold it at exit.
   host::Host* host = host::make_host(app::host_settings()).release();
+  updates::plugin(*host, updates::Settings::built_in(args));
   return app::run(*host, args);
 }
