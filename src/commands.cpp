@@ -36,6 +36,7 @@
 #include <cassert>
 
 #include "library/library.h"
+#include "library/net.h"
 #include "updates/updates.h"
 
 namespace app::commands {
@@ -54,6 +55,13 @@ library::State& library_state(host::Host& host) {
   return *state;
 }
 
+// The page's "parts" list must be a list of part records.
+std::optional<std::string> parts_check(const util::Json& parts) {
+  auto read = library::net::parts_of(parts);
+  if (!read) return read.error();
+  return std::nullopt;
+}
+
 // The program's path when it runs from a settled location lands with the login module.
 std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
 
@@ -61,6 +69,26 @@ std::optional<std::filesystem::path> settled_program() { return std::nullopt; }
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
+      {"library_download", {{"parts", Arg::list, parts_check}, {"referer", Arg::text}, {"kind", Arg::text}},
+       Runs::async, Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         auto parts = library::net::parts_of(a.value("parts"));
+         assert(parts && "checked when the arguments were read");
+         auto net = library::net::net();
+         if (!net) return library_answer(util::fail(net.error()));
+         library::State& state = library_state(h);
+         auto start = [&state] { return library::with(state, library::net::start_upload); };
+         return library_answer(library::net::library_download(**net, start, *parts, a.text("referer"), a.text("kind")));
+       }},
+      {"library_page",
+       {{"url", Arg::text}, {"referer", Arg::text}, {"accept", Arg::text}, {"agent", Arg::optional_text}},
+       Runs::async, Errors::record,
+       [](host::Host&, const Args& a) -> Outcome {
+         auto net = library::net::net();
+         if (!net) return library_answer(util::fail(net.error()));
+         return library_answer(library::net::library_page(**net, a.text("url"), a.text("referer"), a.text("accept"),
+                                                          a.optional_text("agent").value_or("")));
+       }},
       {"library_read", {{"id", Arg::text}, {"poster", Arg::boolean}, {"offset", Arg::u64}}, Runs::async,
        Errors::record,
        [](host::Host& h, const Args& a) -> Outcome {

@@ -96,7 +96,7 @@ BENCHMARK_CAPTURE(startup, bare_webkitgtk, Which::bare)->UseManualTime()->Iterat
 BENCHMARK_CAPTURE(round_trip, sorvi_async_echo, Which::sorvi,
                   R"("e2e_echo", { text: "a", flag: true, count: 1 })")
     ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(round_trip, sorvi_not_found, Which::sorvi, R"("library_info", {})")
+BENCHMARK_CAPTURE(round_trip, sorvi_not_found, Which::sorvi, R"("plugin:event|listen", {})")
     ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(round_trip, bare_script_message, Which::bare, "")
     ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);

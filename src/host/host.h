@@ -253,7 +253,9 @@ class Host {
   // Runs `setup` once when the event loop is ready; an error aborts start-up.
   virtual int run(std::function<util::Result<void>(Host&)> setup) = 0;
 
-  // -- Any time --
+  // -- Any time (create_window on the UI thread) --
+  // Builds a window; its size, position, maximized, decorated and full-screen state come back
+  // from the window-state file of the configuration folder, its visibility from the settings.
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;

@@ -45,7 +45,8 @@ const char* bridge_checks = R"JS(
     maximizeBack: await outcome(inv("plugin:window|internal_toggle_maximize")),
     refusedArea: await outcome(inv("plugin:window|close", {})),
     refusedCase: await outcome(inv("Library_info", {})),
-    notFound: await outcome(inv("preferences", {})),
+    // Allowed for the program's own pages, but no host area takes it.
+    notFound: await outcome(inv("plugin:event|listen", {})),
     missing: await outcome(inv("e2e_echo", { flag: true, count: 1 })),
     mistyped: await outcome(inv("e2e_echo", { text: "a", flag: "true", count: 1 })),
     negative: await outcome(inv("e2e_echo", { text: "a", flag: true, count: -1 })),
@@ -90,7 +91,7 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
   EXPECT_EQ(r["maximizeBack"]["ok"], true);
   EXPECT_EQ(r["refusedArea"], (Json{{"ok", false}, {"value", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(r["refusedCase"], (Json{{"ok", false}, {"value", "Command Library_info not allowed by ACL"}}));
-  EXPECT_EQ(r["notFound"], (Json{{"ok", false}, {"value", "Command preferences not found"}}));
+  EXPECT_EQ(r["notFound"], (Json{{"ok", false}, {"value", "Command plugin:event|listen not found"}}));
   EXPECT_EQ(r["missing"]["value"], "invalid args `text` for command `e2e_echo`: command e2e_echo missing required key text");
   EXPECT_EQ(r["mistyped"]["value"],
             "invalid args `flag` for command `e2e_echo`: invalid type: string \"true\", expected a boolean");
