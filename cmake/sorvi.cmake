@@ -10,7 +10,12 @@ function(sorvi_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  # Tests that drive a real window run one at a time: a loaded machine makes their waits flaky.
+  set(serial FALSE)
+  if("e2e" IN_LIST T_LABELS)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Add each listed subdirectory that holds a CMakeLists.txt, so modules land independently.

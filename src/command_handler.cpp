@@ -102,7 +102,7 @@ util::Result<util::Json> list(const util::Json& args, std::string_view key, std:
 
 util::Result<Args> Args::read(const util::Json& args, std::span<const ArgSpec> specs, std::string_view command) {
   Args out;
-  for (const ArgSpec& spec : specs) {
+  for (const ArgSpec& arg : specs) {
     Value v;
     std::string error;
     auto take = [&](auto result, auto convert) {
@@ -110,23 +110,28 @@ util::Result<Args> Args::read(const util::Json& args, std::span<const ArgSpec> s
       else error = std::move(result.error());
     };
     auto same = [](auto x) { return Value(std::move(x)); };
-    switch (spec.type) {
-      case Arg::text: take(commands::text(args, spec.key, command), same); break;
+    switch (arg.type) {
+      case Arg::text: take(commands::text(args, arg.key, command), same); break;
       case Arg::optional_text:
-        take(commands::optional_text(args, spec.key, command),
+        take(commands::optional_text(args, arg.key, command),
              [](std::optional<std::string> x) { return x ? Value(std::move(*x)) : Value(); });
         break;
-      case Arg::boolean: take(commands::boolean(args, spec.key, command), same); break;
-      case Arg::u64: take(commands::u64(args, spec.key, command), same); break;
-      case Arg::value: take(commands::value(args, spec.key, command), same); break;
+      case Arg::boolean: take(commands::boolean(args, arg.key, command), same); break;
+      case Arg::u64: take(commands::u64(args, arg.key, command), same); break;
+      case Arg::value: take(commands::value(args, arg.key, command), same); break;
       case Arg::optional_value:
-        take(commands::optional_value(args, spec.key, command),
+        take(commands::optional_value(args, arg.key, command),
              [](std::optional<util::Json> x) { return x ? Value(std::move(*x)) : Value(); });
         break;
-      case Arg::list: take(commands::list(args, spec.key, command), same); break;
+      case Arg::list: take(commands::list(args, arg.key, command), same); break;
+    }
+    if (error.empty() && arg.check) {
+      if (auto* json = std::get_if<util::Json>(&v)) {
+        if (auto reason = arg.check(*json)) error = invalid_args(arg.key, command, *reason);
+      }
     }
     if (!error.empty()) return util::fail(std::move(error));
-    out.m_values.emplace(std::string(spec.key), std::move(v));
+    out.m_values.emplace(std::string(arg.key), std::move(v));
   }
   return out;
 }

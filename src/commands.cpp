@@ -39,6 +39,8 @@
 #include "library/library.h"
 #include "preferences.h"
 #include "login.h"
+#include "library/net.h"
+#include "updates/updates.h"
 
 namespace app::commands {
 
@@ -67,11 +69,37 @@ std::optional<std::filesystem::path> settled_program(host::Host& host) {
   if (!program) return std::nullopt;
   return std::filesystem::path(*program);
 }
+// The page's "parts" list must be a list of part records.
+std::optional<std::string> parts_check(const util::Json& parts) {
+  auto read = library::net::parts_of(parts);
+  if (!read) return read.error();
+  return std::nullopt;
+}
 
 }  // namespace
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
+      {"library_download", {{"parts", Arg::list, parts_check}, {"referer", Arg::text}, {"kind", Arg::text}},
+       Runs::async, Errors::record,
+       [](host::Host& h, const Args& a) -> Outcome {
+         auto parts = library::net::parts_of(a.value("parts"));
+         assert(parts && "checked when the arguments were read");
+         auto net = library::net::net();
+         if (!net) return library_answer(util::fail(net.error()));
+         library::State& state = library_state(h);
+         auto start = [&state] { return library::with(state, library::net::start_upload); };
+         return library_answer(library::net::library_download(**net, start, *parts, a.text("referer"), a.text("kind")));
+       }},
+      {"library_page",
+       {{"url", Arg::text}, {"referer", Arg::text}, {"accept", Arg::text}, {"agent", Arg::optional_text}},
+       Runs::async, Errors::record,
+       [](host::Host&, const Args& a) -> Outcome {
+         auto net = library::net::net();
+         if (!net) return library_answer(util::fail(net.error()));
+         return library_answer(library::net::library_page(**net, a.text("url"), a.text("referer"), a.text("accept"),
+                                                          a.optional_text("agent").value_or("")));
+       }},
       {"library_read", {{"id", Arg::text}, {"poster", Arg::boolean}, {"offset", Arg::u64}}, Runs::async,
        Errors::record,
        [](host::Host& h, const Args& a) -> Outcome {
@@ -138,6 +166,19 @@ const std::vector<Command>& table() {
        }},
       {"preferences", {}, Runs::ui, Errors::none,
        [](host::Host& h, const Args&) -> Outcome { return preferences::preferences(h); }},
+      {"install_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         updates::install_update(h);
+         return nullptr;
+       }},
+      {"check_for_update", {}, Runs::async, Errors::text,
+       [](host::Host& h, const Args&) -> Outcome {
+         auto status = updates::check_for_update(h);
+         if (!status) return util::fail(Failure{status.error()});
+         return std::move(*status);
+       }},
+      {"app_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome { return updates::app_update(h); }},
   };
   return commands;
 }

@@ -46,9 +46,13 @@ enum class Errors { record, text, none };
 
 enum class Arg { text, optional_text, boolean, u64, value, optional_value, list };
 
+// A further check of a read value (the items of a list, say): the reason it is refused, or none.
+using ArgCheck = std::optional<std::string> (*)(const util::Json&);
+
 struct ArgSpec {
   std::string_view key;
   Arg type;
+  ArgCheck check = nullptr;  // only for value and list arguments
 };
 
 // The arguments of one call, read in their declared order before the body runs.

@@ -106,6 +106,40 @@ TEST(ArgumentReaders, FirstUnreadableArgumentInDeclaredOrderWins) {
   EXPECT_FALSE(ok->optional_value("link"));
 }
 
+TEST(ArgumentReaders, DownloadPartsAreCheckedBeforeTheOtherArguments) {
+  const app::commands::Command* download = nullptr;
+  for (const auto& c : app::commands::table())
+    if (c.name == "library_download") download = &c;
+  ASSERT_NE(download, nullptr);
+  const std::string prefix = "invalid args `parts` for command `library_download`: ";
+  struct Case {
+    Json args;
+    std::string error;  // "" when the arguments are read
+  } cases[] = {
+      {{{"parts", Json::array({{{"url", "https://example.com/a.png"}}})}, {"referer", ""}, {"kind", "image"}}, ""},
+      {{{"parts", Json::array({{{"url", "https://example.com/a.mp4"}, {"range", {0, 10}}}})},
+        {"referer", ""}, {"kind", "video"}}, ""},
+      // A broken part is refused even when a later argument is missing too.
+      {{{"parts", Json::array({5})}}, prefix + "a part is an object"},
+      {{{"parts", Json::array({Json::object()})}, {"referer", ""}, {"kind", "image"}},
+       prefix + "a part needs its \"url\" text"},
+      {{{"parts", Json::array({{{"url", "u"}, {"range", {1}}}})}, {"referer", ""}, {"kind", "image"}},
+       prefix + "a range is a list of two numbers"},
+      {{{"parts", Json::object()}}, prefix + "invalid type: map, expected a sequence"},
+      {{{"parts", Json::array()}},
+       "invalid args `referer` for command `library_download`: command library_download missing required key referer"},
+  };
+  for (const auto& c : cases) {
+    auto r = Args::read(c.args, download->args, download->name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.args.dump() << ": " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << c.args.dump();
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 // ---- Running declared commands ----------------------------------------------------------------
 
 struct Settled {

@@ -8,6 +8,7 @@
 #include "host/fake/fake_host.h"
 #include "library/library.h"
 #include "library/media_scheme.h"
+#include "library/net.h"
 #include "library_home.h"
 
 namespace {
@@ -111,6 +112,28 @@ TEST_F(LibraryBridge, MediaSchemeIsRegisteredAndServedOnLoopback) {
   EXPECT_EQ(r.body, "\x89PNG");
   EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"content-type", "image/png"}));
   EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"access-control-allow-origin", "https://sorvi.example"}));
+}
+
+// The link fetcher's commands reach the real guard: this computer's own addresses are refused
+// with the library's error record, and a refused download leaves no upload behind.
+TEST_F(LibraryBridge, LinkFetchesOfThisComputerAreRefused) {
+  auto page = call("library_page", {{"url", "http://127.0.0.1:9/"}, {"referer", ""}, {"accept", "text/html"}});
+  EXPECT_FALSE(page.ok);
+  EXPECT_EQ(page.value["status"], 422) << page.value;
+  EXPECT_EQ(page.value["error"], library::net::BLOCKED_TEXT);
+
+  auto download = call("library_download", {{"parts", Json::array({{{"url", "http://localhost:9/a.png"}}})},
+                                            {"referer", ""}, {"kind", "image"}});
+  EXPECT_FALSE(download.ok);
+  EXPECT_EQ(download.value["status"], 422) << download.value;
+  EXPECT_EQ(download.value["error"], page.value["error"]);
+  if (std::filesystem::exists(folder() / "tmp")) {
+    EXPECT_TRUE(std::filesystem::is_empty(folder() / "tmp"));
+  }
+
+  auto bad = call("library_download", {{"parts", Json::array({7})}, {"referer", ""}, {"kind", "image"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "invalid args `parts` for command `library_download`: a part is an object");
 }
 
 }  // namespace

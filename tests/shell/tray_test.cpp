@@ -94,8 +94,6 @@ TEST_F(Tray, MenuItemsOfTheTray) {
   t.pick("settings");
   EXPECT_EQ(w.scripts(), (Texts{"history.pushState(null, '', \"/settings\"); dispatchEvent(new PopStateEvent('popstate'));"}));
   EXPECT_EQ(w.actions().size(), 6u);
-  t.pick("check-updates");
-  EXPECT_EQ(w.actions().size(), 6u);  // no bringing forward for the update check
   EXPECT_FALSE(fake.exit_code());
   w.hide();
   t.pick("quit");
@@ -155,7 +153,7 @@ TEST_F(Menu, IdsAndTheirScripts) {
 
 TEST_F(Menu, UnknownAndTrayOnlyIdsDoNothing) {
   auto& w = open_window(false);
-  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture", "check-updates", "take-screenshot"})
+  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture"})
     menu::handle(fake, id);
   EXPECT_TRUE(w.scripts().empty());
   EXPECT_TRUE(w.actions().empty());
