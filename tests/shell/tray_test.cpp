@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app.h"
 #include "menu.h"
 #include "shell_fixture.h"
 #include "tray.h"
@@ -66,6 +67,15 @@ TEST_F(Tray, WithoutATrayTheBuildFails) {
   EXPECT_FALSE(tray::build(fake));
   host::fake::FakeHost bare;
   EXPECT_FALSE(tray::build(bare));
+}
+
+TEST_F(Tray, WithoutItsTrayTheProgramDoesNotStart) {
+  services.tray->set_fails(true);
+  auto r = app::setup(fake, {"sorvi"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no notification area");
+  host::fake::FakeHost bare;  // nor without a start-at-login service
+  EXPECT_FALSE(app::setup(bare, {"sorvi"}));
 }
 
 TEST_F(Tray, OnlyALeftButtonReleaseBringsTheWindowForward) {
