@@ -69,12 +69,10 @@ void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event
   inbox::page_loaded(host, window, event);
 }
 
-void window_event(host::Host&, host::Window& window, host::WindowEvent event) {
+void window_event(host::Host& host, host::Window& window, host::WindowEvent event) {
   switch (event) {
     case host::WindowEvent::close_requested: window.hide(); break;  // the process keeps running
-    case host::WindowEvent::focus_gained:
-      // updates::window_focused lands with the update watcher.
-      break;
+    case host::WindowEvent::focus_gained: updates::window_focused(host); break;
     case host::WindowEvent::focus_lost: break;
   }
 }
@@ -127,7 +125,7 @@ util::Result<void> setup(host::Host& host, const std::vector<std::string>& args)
   auto window = host.create_window(main_window_settings(host, *home, !login::at_login(args)));
   if (!window) return util::fail(window.error());
   if (auto tray = tray::build(host); !tray) return util::fail(tray.error());
-  // updates::watch lands with the update watcher.
+  updates::watch(host);
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
   inbox::opened_by(host, args, cwd_error ? std::filesystem::path() : cwd);
@@ -197,10 +195,11 @@ int run(host::Host& host, const std::vector<std::string>& args) {
                          },
                          .bring_forward = [](host::Host& h) { (void)tray::bring_forward(h); },
                          .show_saved = [](host::Host& h) { tray::show_saved(h); }});
-  // The updater lands with the updates module.
+  // The updater's settings are registered by main (updates::plugin): without them, as in tests of
+  // run(), no check ever leaves the computer.
   host.manage(std::make_shared<sign_in::Pending>());
   host.manage(std::make_shared<inbox::Inbox>());
-  // Shared state: updates::Offer lands with its module.
+  host.manage(std::make_shared<updates::Offer>());
   auto library_state = std::make_shared<library::State>();
   host.manage(library_state);
   // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.

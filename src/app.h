@@ -9,15 +9,10 @@
 
 #include "config/context.h"
 #include "host/host.h"
+#include "updates/updates.h"
 #include "util/result.h"
 #include "util/url.h"
 
-namespace updates {
-// The web application's base address, registered by the setup step.
-struct Home {
-  util::url::Url url;
-};
-}  // namespace updates
 
 namespace app {
 

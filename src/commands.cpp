@@ -40,6 +40,7 @@
 #include "library/net.h"
 #include "preferences.h"
 #include "login.h"
+#include "updates/updates.h"
 
 namespace app::commands {
 
@@ -166,6 +167,19 @@ const std::vector<Command>& table() {
        }},
       {"preferences", {}, Runs::ui, Errors::none,
        [](host::Host& h, const Args&) -> Outcome { return preferences::preferences(h); }},
+      {"install_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome {
+         updates::install_update(h);
+         return nullptr;
+       }},
+      {"check_for_update", {}, Runs::async, Errors::text,
+       [](host::Host& h, const Args&) -> Outcome {
+         auto status = updates::check_for_update(h);
+         if (!status) return util::fail(Failure{status.error()});
+         return std::move(*status);
+       }},
+      {"app_update", {}, Runs::ui, Errors::none,
+       [](host::Host& h, const Args&) -> Outcome { return updates::app_update(h); }},
   };
   return commands;
 }

@@ -8,6 +8,7 @@
 #include "host/shortcuts.h"
 #include "host/services.h"
 #include "library/mcp.h"
+#include "updates/updates.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   host->manage(host::make_shortcuts());
   host->manage(host::make_screen(*host));
   host::add_desktop_services(*host);
+  updates::plugin(*host, updates::Settings::built_in(args));
   return app::run(*host, args);
 }

@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 #include "host/tray.h"
 #include "tray.h"
+#include "updates/updates.h"
 #include "util/json.h"
 
 namespace menu {
@@ -30,7 +31,7 @@ void handle(host::Host& host, std::string_view id) {
   else if (id == "feedback") run_script(host, navigation_script("/requests"));
   else if (id == "changelog") run_script(host, navigation_script("/changelog"));
   else if (id == "check-updates") {
-    // updates::check_now(host) lands with the updates module.
+    updates::check_now(host);
   } else if (id == "take-screenshot") {
     capture::start_after(host, std::chrono::nanoseconds(0));
   }

@@ -248,3 +248,26 @@ TEST(AgentMode, ServesWithoutAWindow) {
 }
 
 }  // namespace
+
+TEST_F(EndToEnd, AFileOfASecondLaunchReachesThePage) {
+  server.page("/", page(R"JS(
+window.addEventListener("sorvi:files", function () {
+  var files = (window.__sorviFiles || []).map(function (f) {
+    return { name: f.name, type: f.type, saveTo: f.saveTo, data: atob(f.chunks.join("")) };
+  });
+  report("files", { files: files });
+});
+report("loaded", {});
+)JS"));
+  e2e::Program first(home, x);
+  ASSERT_TRUE(server.report("loaded", 30s)) << first.stderr_text();
+  auto picture = home.path() / "My Picture.PNG";
+  std::ofstream(picture, std::ios::binary) << "not really a png";
+  std::ofstream(home.path() / "notes.txt") << "skipped";
+  e2e::Program second(home, x, {picture.string(), (home.path() / "notes.txt").string()});
+  EXPECT_EQ(second.wait(15s), 0) << second.stderr_text();
+  auto r = server.report("files", 20s);
+  ASSERT_TRUE(r) << first.stderr_text();
+  EXPECT_EQ((*r)["files"], (Json::array({{{"name", "My Picture.PNG"}, {"type", "image/png"}, {"saveTo", nullptr},
+                                          {"data", "not really a png"}}})));
+}

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app.h"
 #include "menu.h"
 #include "shell_fixture.h"
 #include "tray.h"
@@ -68,6 +69,15 @@ TEST_F(Tray, WithoutATrayTheBuildFails) {
   EXPECT_FALSE(tray::build(bare));
 }
 
+TEST_F(Tray, WithoutItsTrayTheProgramDoesNotStart) {
+  services.tray->set_fails(true);
+  auto r = app::setup(fake, {"sorvi"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no notification area");
+  host::fake::FakeHost bare;  // nor without a start-at-login service
+  EXPECT_FALSE(app::setup(bare, {"sorvi"}));
+}
+
 TEST_F(Tray, OnlyALeftButtonReleaseBringsTheWindowForward) {
   auto& w = open_window(false);
   auto& t = build();
@@ -94,8 +104,6 @@ TEST_F(Tray, MenuItemsOfTheTray) {
   t.pick("settings");
   EXPECT_EQ(w.scripts(), (Texts{"history.pushState(null, '', \"/settings\"); dispatchEvent(new PopStateEvent('popstate'));"}));
   EXPECT_EQ(w.actions().size(), 6u);
-  t.pick("check-updates");
-  EXPECT_EQ(w.actions().size(), 6u);  // no bringing forward for the update check
   EXPECT_FALSE(fake.exit_code());
   w.hide();
   t.pick("quit");
@@ -155,7 +163,7 @@ TEST_F(Menu, IdsAndTheirScripts) {
 
 TEST_F(Menu, UnknownAndTrayOnlyIdsDoNothing) {
   auto& w = open_window(false);
-  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture", "check-updates"})
+  for (const char* id : {"Settings", "settings ", "", "open", "quit", "capture"})
     menu::handle(fake, id);
   EXPECT_TRUE(w.scripts().empty());
   EXPECT_TRUE(w.actions().empty());

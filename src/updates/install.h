@@ -1,0 +1,46 @@
+#pragma once
+// The install's pure parts and file work: the installer kind by its first bytes, the temporary
+// folder and files, the unpacking of an archive, and the installer's argument vector.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace updates::install {
+
+enum class Kind { zip, executable, deb };
+
+// The kind of installer the body holds, by its first bytes; none for anything else.
+std::optional<Kind> detect(std::span<const std::uint8_t> body);
+
+// The installer extensions looked for inside an archive, and given to a file written directly.
+inline constexpr std::string_view executable_extension = "AppImage";
+inline constexpr std::string_view deb_extension = "deb";
+
+// A new folder "<product>-<version>-updater-XXXXXX" under `parent`.
+util::Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view product,
+                                                std::string_view version);
+
+struct Installer {
+  Kind kind;  // executable or deb
+  std::filesystem::path path;
+};
+
+// Writes the installer into `folder`: the body itself ("<product>-<version>-installer.<ext>"), or
+// the archive's entries, of which the first with an installer extension is the installer.
+util::Result<Installer> write(std::span<const std::uint8_t> body, Kind kind, const std::filesystem::path& folder,
+                              std::string_view product, std::string_view version);
+
+// The argument vector that starts the installer (program first).
+std::vector<std::string> argv(const Installer& installer, const std::vector<std::string>& current_args,
+                              const std::vector<std::string>& installer_args);
+
+// Starts the program of `argv` without a shell, in a session of its own; does not wait for it.
+util::Result<void> spawn(const std::vector<std::string>& argv);
+
+}  // namespace updates::install

@@ -1,0 +1,300 @@
+#include "updates/updates.h"
+
+#include <cassert>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "config/configuration.h"
+#include "updates/http.h"
+#include "updates/install.h"
+#include "updates/minisign.h"
+#include "updates/release.h"
+#include "updates/schedule.h"
+
+#ifndef SORVI_INSTALLER_KIND
+#define SORVI_INSTALLER_KIND "appimage"
+#endif
+
+namespace updates {
+
+namespace {
+
+constexpr std::string_view main_label = "main";
+
+std::shared_ptr<Offer> offer_of(host::Host& host) { return host.try_state<Offer>(); }
+
+util::SemVer running_version(host::Host& host) {
+  if (auto s = host.try_state<Settings>()) return s->running_version;
+  auto v = util::SemVer::parse(config::version_text);
+  assert(v && "the package version parses");
+  return *v;
+}
+
+std::string user_agent(const Settings& s) { return "sorvi-updater/" + s.running_version.to_string(); }
+
+const char* state_name(PhaseTag tag) {
+  switch (tag) {
+    case PhaseTag::available: return "available";
+    case PhaseTag::downloading: return "downloading";
+    case PhaseTag::failed: return "failed";
+  }
+  return "available";
+}
+
+// Shows, restores and focuses the main window.
+void bring_forward(host::Host& host) {
+  if (host::Window* w = host.window(main_label)) {
+    w->unminimize();
+    w->show();
+    w->set_focus();
+  }
+}
+
+// Stores a check's result unless a download runs; whether a release is on offer afterwards.
+bool store(host::Host& host, std::optional<Release> found) {
+  auto offer = offer_of(host);
+  assert(offer && "updates::Offer is registered at start");
+  const bool any = found.has_value();
+  {
+    std::lock_guard lock(offer->mutex);
+    if (offer->held && offer->held->second.tag == PhaseTag::downloading) return true;
+    if (found) offer->held.emplace(std::move(*found), Phase::available());
+    else offer->held.reset();
+  }
+  tell_page(host, false);
+  return any;
+}
+
+util::Result<void> download_and_install(const Settings& s, const Release& release,
+                                        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+  http::Request request{release.url, {"Accept: application/octet-stream"}, user_agent(s), s.ca_file, std::move(on_piece)};
+  auto response = http::get(request);
+  if (!response) return util::fail(response.error());
+  if (response->status < 200 || response->status > 299)
+    return util::fail("the download failed with status " + std::to_string(response->status));
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(response->body.data()),
+                                           response->body.size());
+  auto trusted = minisign::verify_base64(s.pubkey, release.signature, body);
+  if (!trusted) return util::fail(trusted.error());
+  const std::string version = release.version.to_string();
+  if (auto ok = minisign::check_signed_version(*trusted, version, s.require_signed_version); !ok)
+    return util::fail(ok.error());
+  auto kind = install::detect(body);
+  if (!kind) return util::fail("the download is not an installer of a known format");
+  std::error_code ec;
+  const std::filesystem::path parent = s.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : s.temp_dir;
+  if (ec) return util::fail("there is no temporary folder: " + ec.message());
+  auto folder = install::make_folder(parent, s.product_name, version);
+  if (!folder) return util::fail(folder.error());
+  auto installer = install::write(body, *kind, *folder, s.product_name, version);
+  if (!installer) return util::fail(installer.error());
+  return s.start(install::argv(*installer, s.current_args, release.installer_args));
+}
+
+void run_install(host::Host& host, const Release& release) {
+  auto s = host.try_state<Settings>();
+  util::Result<void> result = util::fail("the updater is not available");
+  if (s) {
+    std::uint64_t received = 0;
+    result = download_and_install(*s, release, [&](std::size_t piece, std::optional<std::uint64_t> total) {
+      received += piece;
+      if (!total || *total == 0) return;
+      const std::uint64_t percent = received >= *total ? 100 : received * 100 / *total;
+      set_phase(host, Phase::downloading(static_cast<std::uint8_t>(percent)));
+    });
+  }
+  if (!result) {
+    std::fprintf(stderr, "update failed: %s\n", result.error().c_str());
+    set_phase(host, Phase::failed());
+    return;
+  }
+  // The installer has started and takes over: it installs the new version and starts it.
+  host.exit(0);
+}
+
+}  // namespace
+
+// ---- Settings -------------------------------------------------------------------------------------
+
+Settings Settings::built_in(const std::vector<std::string>& args) {
+  Settings s;
+  s.product_name = config::product_name;
+  auto version = util::SemVer::parse(config::version_text);
+  assert(version && "the package version parses");
+  s.running_version = *version;
+  auto configuration = config::build_configuration();
+  if (configuration) {
+    s.pubkey = configuration->updater_pubkey();
+    s.require_signed_version = configuration->updater_require_signed_version();
+  }
+  s.installer_kind = SORVI_INSTALLER_KIND;
+  if (args.size() > 1) s.current_args.assign(args.begin() + 1, args.end());
+  return s;
+}
+
+void plugin(host::Host& host, Settings settings) {
+  if (!settings.start) settings.start = &install::spawn;
+  host.manage(std::make_shared<Settings>(std::move(settings)));
+}
+
+// ---- Offer and status -----------------------------------------------------------------------------
+
+util::Json status(host::Host& host) {
+  util::Json update = nullptr;
+  if (auto offer = offer_of(host)) {
+    std::lock_guard lock(offer->mutex);
+    if (offer->held) {
+      const Phase phase = offer->held->second;
+      update = {{"progress", phase.tag == PhaseTag::downloading ? phase.percent : 0},
+                {"state", state_name(phase.tag)},
+                {"version", offer->held->first.version.to_string()}};
+    }
+  }
+  return {{"update", std::move(update)}, {"version", running_version(host).to_string()}};
+}
+
+util::Json app_update(host::Host& host) { return status(host); }
+
+void set_phase(host::Host& host, Phase phase) {
+  auto offer = offer_of(host);
+  if (!offer) return;
+  {
+    std::lock_guard lock(offer->mutex);
+    if (!offer->held) return;
+    Phase& stored = offer->held->second;
+    const bool changed = stored.tag != phase.tag || (phase.tag == PhaseTag::downloading && stored.percent != phase.percent);
+    if (!changed) return;
+    stored = phase;
+  }
+  tell_page(host, false);
+}
+
+std::string event_script(const util::Json& detail) {
+  return "dispatchEvent(new CustomEvent('sorvi:update', { detail: " +
+         detail.dump(-1, ' ', false, util::Json::error_handler_t::replace) + " }));";
+}
+
+void tell_page(host::Host& host, bool asked) {
+  host::Window* window = host.window(main_label);
+  if (!window) return;
+  util::Json detail = status(host);
+  detail["asked"] = asked;
+  window->eval(event_script(detail));
+}
+
+// ---- Checks ---------------------------------------------------------------------------------------
+
+util::Result<bool> check(host::Host& host) {
+  auto s = host.try_state<Settings>();
+  if (!s) return util::fail("the updater is not available");
+  auto home = host.try_state<Home>();
+  if (!home) return util::fail("the web application's address is not known yet");
+  auto endpoint = release::endpoint(home->url);
+  if (!endpoint) return util::fail(endpoint.error());
+  const auto platform = release::this_platform(s->installer_kind);
+  auto url = util::url::parse(release::replace_placeholders(endpoint->href(), s->running_version, platform));
+  if (!url) return util::fail(url.error());
+  if (url->scheme != "https") return util::fail(std::string(release::insecure_endpoint_text));
+  auto answer = http::get({url->href(), {"Accept: application/json"}, user_agent(*s), s->ca_file, {}});
+  if (!answer) return util::fail(answer.error());
+  auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform,
+                                 s->installer_args);
+  if (!found) return util::fail(found.error());
+  return store(host, std::move(*found));
+}
+
+util::Result<util::Json> check_for_update(host::Host& host) {
+  auto checked = check(host);
+  if (!checked) return util::fail(checked.error());
+  return status(host);
+}
+
+void tell(host::Host& host, std::string title, std::string message) {
+  host.message({std::move(title), std::move(message), host::DialogKind::info, host::DialogButtons::ok}, nullptr);
+}
+
+void check_now(host::Host& host) {
+  std::thread([&host] {
+    auto checked = check(host);
+    if (!checked) {
+      std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
+      tell(host, "Couldn\u2019t check for updates", "Check your connection and try again.");
+    } else if (*checked) {
+      bring_forward(host);
+      tell_page(host, true);
+    } else {
+      tell(host, "sorvi is up to date", "You have the newest version, " + running_version(host).to_string() + ".");
+    }
+  }).detach();
+}
+
+// ---- Install --------------------------------------------------------------------------------------
+
+void install_update(host::Host& host) {
+  auto offer = offer_of(host);
+  if (!offer) return;
+  std::optional<Release> copy;
+  {
+    std::lock_guard lock(offer->mutex);
+    if (!offer->held || offer->held->second.tag == PhaseTag::downloading) return;
+    offer->held->second = Phase::downloading(0);
+    copy = offer->held->first;
+  }
+  tell_page(host, false);
+  std::thread([&host, release = std::move(*copy)] { run_install(host, release); }).detach();
+}
+
+// ---- Schedule -------------------------------------------------------------------------------------
+
+void Focus::send() {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_pending;
+  }
+  m_ready.notify_one();
+}
+
+bool Focus::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(m_mutex);
+  auto ready = [this] { return m_pending > 0; };
+  if (deadline) m_ready.wait_until(lock, *deadline, ready);
+  else m_ready.wait(lock, ready);
+  if (m_pending == 0) return false;
+  --m_pending;
+  return true;
+}
+
+std::size_t Focus::pending() const {
+  std::lock_guard lock(m_mutex);
+  return m_pending;
+}
+
+void watch(host::Host& host) {
+  auto focus = std::make_shared<Focus>();
+  if (!host.manage(focus)) focus = host.try_state<Focus>();
+  if (!host.try_state<Settings>()) return;  // no updater registered: nothing to time
+  std::thread([&host, focus] {
+    schedule::Watcher watcher{
+        [&host] {
+          auto checked = check(host);
+          if (!checked) std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
+          return checked.has_value();
+        },
+        [] { return std::chrono::system_clock::now(); },
+        [&focus] {
+          const auto now = std::chrono::steady_clock::now();
+          const auto slice = std::chrono::seconds(schedule::wait_slice);
+          std::optional<std::chrono::steady_clock::time_point> deadline;
+          if (now <= std::chrono::steady_clock::time_point::max() - slice) deadline = now + slice;
+          return focus->wait_until(deadline);
+        }};
+    watcher.run();
+  }).detach();
+}
+
+void window_focused(host::Host& host) {
+  if (auto focus = host.try_state<Focus>()) focus->send();
+}
+
+}  // namespace updates

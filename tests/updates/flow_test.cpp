@@ -1,0 +1,239 @@
+// The whole road against a loopback HTTPS server: check, download, verify and start of a stand-in
+// installer that records its arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/fake/fake_host.h"
+#include "signer.h"
+#include "tls_server.h"
+#include "updates/release.h"
+#include "updates/updates.h"
+#include "zip_maker.h"
+
+namespace updates {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits, with a generous bound, for something a background thread does.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+struct Flow : ::testing::Test {
+  std::filesystem::path dir;
+  std::unique_ptr<test::TlsServer> server;
+  test::Signer signer;
+  host::fake::FakeHost host;
+  std::shared_ptr<Offer> offer = std::make_shared<Offer>();
+  std::string key = release::platform_keys(release::this_platform("appimage")).front();
+
+  Flow() {
+    std::string p = (std::filesystem::temp_directory_path() / "sorvi-flow-test-XXXXXX").string();
+    dir = ::mkdtemp(p.data());
+    server = std::make_unique<test::TlsServer>(dir / "ca.pem");
+    host.manage(offer);
+    host.manage(std::make_shared<Home>(Home{*util::url::parse(server->base() + "/app/")}));
+    Settings s;
+    s.running_version = *util::SemVer::parse("0.1.11");
+    s.pubkey = signer.public_key();
+    s.installer_kind = "appimage";
+    s.current_args = {"--at-login", "a b.png"};
+    s.temp_dir = dir;
+    s.ca_file = dir / "ca.pem";
+    plugin(host, s);
+    host::WindowSettings w;
+    w.label = "main";
+    (void)host.create_window(w);
+  }
+  ~Flow() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A stand-in installer in a ZIP archive: it writes its arguments, one per line, to `record`.
+  std::string installer(const std::filesystem::path& record) {
+    return test::make_zip({{"sorvi.AppImage", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n"}});
+  }
+
+  void offer_release(const std::string& body, const std::string& signature, bool declare_length = true) {
+    server->answer("/dl/sorvi.zip", {200, body, declare_length});
+    util::Json manifest = {{"version", "v0.2.0"},
+                           {"pub_date", "2025-06-01T10:00:00Z"},
+                           {"platforms", {{key, {{"url", server->base() + "/dl/sorvi.zip"}, {"signature", signature}}}}}};
+    server->answer("/releases/linux.json", {200, manifest.dump()});
+  }
+
+  std::vector<std::string> scripts() { return host.fake_window("main")->scripts(); }
+  std::string state() { return status(host)["update"].is_null() ? "none" : status(host)["update"]["state"].get<std::string>(); }
+};
+
+TEST_F(Flow, CheckDownloadVerifyAndStartTheInstaller) {
+  const auto record = dir / "args.txt";
+  const std::string zip = installer(record);
+  offer_release(zip, signer.signature(zip, "timestamp:1\tfile:sorvi.zip\tversion:0.2.0"));
+
+  auto answer = check_for_update(host);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["update"]["state"], "available");
+  EXPECT_EQ((*answer)["update"]["version"], "0.2.0");
+  auto asked = server->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/releases/linux.json");
+  EXPECT_EQ(asked[0].headers["accept"], "application/json");
+  EXPECT_EQ(asked[0].headers["user-agent"], "sorvi-updater/0.1.11");
+  ASSERT_EQ(scripts().size(), 1u);  // the check told the page
+
+  install_update(host);
+  install_update(host);  // a second call during the download does nothing
+  ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); })) << state();
+  EXPECT_EQ(*host.exit_code(), 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record) && !read(record).empty(); }));
+  // The program's arguments, each as it was, after "--args".
+  EXPECT_EQ(read(record), "--passive\n--update\n--relaunch\n--relaunch\n--args\n--at-login\na b.png\n");
+  asked = server->asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].headers["accept"], "application/octet-stream");
+
+  // Events: the check, downloading 0, then rising percentages ending at 100; never "failed".
+  auto all = scripts();
+  EXPECT_NE(all[1].find(R"("progress":0,"state":"downloading")"), std::string::npos);
+  EXPECT_NE(all.back().find(R"("progress":100,"state":"downloading")"), std::string::npos);
+  for (const auto& s : all) EXPECT_EQ(s.find("failed"), std::string::npos);
+  // The installer was unpacked into a folder of its own.
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("sorvi-0.2.0-updater-"))
+      found = std::filesystem::exists(e.path() / "sorvi.AppImage");
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Flow, RefusedSignaturesNeverRunTheInstaller) {
+  const auto record = dir / "args.txt";
+  const std::string zip = installer(record);
+  test::Signer stranger;
+  struct Case {
+    const char* name;
+    std::string signature;
+  } cases[] = {
+      {"another key", stranger.signature(zip, "version:0.2.0")},
+      {"another body", signer.signature(zip + "x", "version:0.2.0")},
+      {"another version", signer.signature(zip, "version:0.1.99")},
+      {"no version", signer.signature(zip, "timestamp:1\tfile:sorvi.zip")},
+  };
+  for (const auto& c : cases) {
+    offer_release(zip, c.signature);
+    ASSERT_TRUE(check(host)) << c.name;
+    install_update(host);
+    ASSERT_TRUE(eventually([&] { return state() == "failed"; })) << c.name;
+    EXPECT_FALSE(host.exit_code()) << c.name;
+    EXPECT_NE(scripts().back().find(R"("state":"failed")"), std::string::npos) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A failed install can be tried again: downloading 0 once more.
+  install_update(host);
+  EXPECT_NE(scripts().back().find(R"("progress":0,"state":"downloading")"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return state() == "failed"; }));
+}
+
+TEST_F(Flow, AnUnknownFormatFailsBeforeAnythingStarts) {
+  const std::string script = "#!/bin/sh\ntouch '" + (dir / "ran").string() + "'\n";
+  offer_release(script, signer.signature(script, "version:0.2.0"), false);  // no Content-Length
+  ASSERT_TRUE(check(host));
+  install_update(host);
+  ASSERT_TRUE(eventually([&] { return state() == "failed"; }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  // Without a length the page saw progress 0 only.
+  for (const auto& s : scripts()) EXPECT_EQ(s.find(R"("progress":1)"), std::string::npos);
+}
+
+TEST_F(Flow, CheckOutcomes) {
+  server->answer("/releases/linux.json", {204, ""});
+  auto none = check_for_update(host);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ((*none)["update"], nullptr);
+  EXPECT_EQ(scripts().size(), 1u);
+
+  server->answer("/releases/linux.json", {404, "missing"});
+  auto missing = check_for_update(host);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(scripts().size(), 1u);  // a failed check tells nothing
+
+  // Not newer clears an offer; a check during a download leaves it alone and tells nothing.
+  offer_release("x", "y");
+  ASSERT_TRUE(check(host));
+  server->answer("/releases/linux.json", {200, R"({"version":"0.1.11","url":"https://127.0.0.1/x","signature":"s"})"});
+  EXPECT_EQ(check(host), false);
+  EXPECT_EQ(state(), "none");
+  offer_release("x", "y");
+  ASSERT_TRUE(check(host));
+  {
+    std::lock_guard lock(offer->mutex);
+    offer->held->second = Phase::downloading(5);
+  }
+  const auto told = scripts().size();
+  server->answer("/releases/linux.json", {204, ""});
+  EXPECT_EQ(check(host), true);
+  EXPECT_EQ(state(), "downloading");
+  EXPECT_EQ(scripts().size(), told);
+}
+
+TEST_F(Flow, TheClientTrustsOnlyWhatItIsGiven) {
+  // The same server without the test's certificate: the system's store does not know it.
+  Settings s = *host.try_state<Settings>();
+  host::fake::FakeHost other;
+  other.manage(std::make_shared<Offer>());
+  other.manage(std::make_shared<Home>(*host.try_state<Home>()));
+  s.ca_file.reset();
+  plugin(other, s);
+  server->answer("/releases/linux.json", {204, ""});
+  auto refused = check(other);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("error sending request"), std::string::npos) << refused.error();
+}
+
+TEST_F(Flow, TheMenuCheckReportsInADialogOrBringsTheWindowForward) {
+  server->answer("/releases/linux.json", {204, ""});
+  check_now(host);
+  ASSERT_TRUE(eventually([&] { return host.dialogs().size() == 1; }));
+  EXPECT_EQ(host.dialogs()[0].title, "sorvi is up to date");
+  EXPECT_EQ(host.dialogs()[0].message, "You have the newest version, 0.1.11.");
+
+  server->answer("/releases/linux.json", {500, ""});
+  check_now(host);
+  ASSERT_TRUE(eventually([&] { return host.dialogs().size() == 2; }));
+  EXPECT_EQ(host.dialogs()[1].title, "Couldn\u2019t check for updates");
+  EXPECT_EQ(host.dialogs()[1].message, "Check your connection and try again.");
+
+  offer_release("x", "y");
+  const auto before = scripts().size();
+  check_now(host);
+  ASSERT_TRUE(eventually([&] { return scripts().size() == before + 2; }));
+  auto all = scripts();
+  EXPECT_NE(all[before].find(R"("asked":false)"), std::string::npos);
+  EXPECT_NE(all[before + 1].find(R"("asked":true)"), std::string::npos);
+  auto actions = host.fake_window("main")->actions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "focus"), actions.end());
+  EXPECT_EQ(host.dialogs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace updates

@@ -1,0 +1,138 @@
+#include "updates/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "signer.h"
+#include "zip_maker.h"
+
+namespace updates::install {
+namespace {
+
+using test::bytes_of;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string p = (std::filesystem::temp_directory_path() / "sorvi-install-test-XXXXXX").string();
+    path = ::mkdtemp(p.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(InstallerKind, ByFirstBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::optional<Kind> kind;
+  } cases[] = {
+      {"PK\x03\x04rest"s, Kind::zip},
+      {"PK\x05\x06"s, Kind::zip},
+      {"PK\x07\x08"s, Kind::zip},
+      {"PK00PK\x03\x04"s, Kind::zip},
+      {"PK00PK\x05\x06"s, std::nullopt},
+      {"\x7f" "ELF\x02\x01"s, Kind::executable},
+      {"!<arch>\ndebian-binary   "s, Kind::deb},
+      {"!<arch>\nother"s, std::nullopt},  // an ar archive that is not a package
+      {"#!/bin/sh\n"s, std::nullopt},    // scripts are never run directly
+      {"MZ\x90\x00"s, std::nullopt},
+      {"PK\x03"s, std::nullopt},
+      {""s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect(bytes_of(c.body)), c.kind) << c.body;
+}
+
+TEST(InstallerFiles, FolderAndDirectFile) {
+  TempDir tmp;
+  auto folder = make_folder(tmp.path, "sorvi", "0.2.0");
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string name = folder->filename().string();
+  EXPECT_EQ(name.substr(0, name.size() - 6), "sorvi-0.2.0-updater-");
+  EXPECT_NE(*folder, *make_folder(tmp.path, "sorvi", "0.2.0"));  // every attempt gets its own
+
+  const std::string elf = "\x7f" "ELF body";
+  auto written = write(bytes_of(elf), Kind::executable, *folder, "sorvi", "0.2.0");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->path, *folder / "sorvi-0.2.0-installer.AppImage");
+  EXPECT_EQ(read(written->path), elf);
+  struct stat st{};
+  ::stat(written->path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The name has no random part: a second write into the same folder refuses to overwrite.
+  EXPECT_FALSE(write(bytes_of(elf), Kind::executable, *folder, "sorvi", "0.2.0"));
+
+  auto deb = write(bytes_of("!<arch>\ndebian-binary"), Kind::deb, *folder, "sorvi", "0.2.0");
+  EXPECT_EQ(deb->path, *folder / "sorvi-0.2.0-installer.deb");
+}
+
+TEST(InstallerFiles, ArchiveIsUnpackedAndItsFirstInstallerChosen) {
+  TempDir tmp;
+  const std::string zip = test::make_zip(
+      {{"README.txt", "read me"}, {"bin/", ""}, {"bin/sorvi.AppImage", "first"}, {"sorvi.deb", "second"}});
+  ASSERT_EQ(detect(bytes_of(zip)), Kind::zip);
+  auto installer = write(bytes_of(zip), Kind::zip, tmp.path, "sorvi", "0.2.0");
+  ASSERT_TRUE(installer) << installer.error();
+  EXPECT_EQ(installer->path, tmp.path / "bin/sorvi.AppImage");
+  EXPECT_EQ(installer->kind, Kind::executable);
+  EXPECT_EQ(read(installer->path), "first");
+  EXPECT_EQ(read(tmp.path / "README.txt"), "read me");
+  EXPECT_EQ(read(tmp.path / "sorvi.deb"), "second");
+}
+
+TEST(InstallerFiles, ArchivesThatCannotServe) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::string error;
+  } cases[] = {
+      {"no installer", test::make_zip({{"sorvi.exe", "x"}, {"sorvi.appimage", "x"}}), "holds no installer"},
+      {"escapes its folder", test::make_zip({{"../evil.AppImage", "x"}}), "outside its folder"},
+      {"dot parts", test::make_zip({{"a/./b.AppImage", "x"}}), "outside its folder"},
+      {"broken", std::string("PK\x03\x04 not really a zip", 24), "could not be read"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto r = write(bytes_of(c.zip), Kind::zip, tmp.path, "sorvi", "0.2.0");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_FALSE(std::filesystem::exists(tmp.path.parent_path() / "evil.AppImage"));
+  }
+}
+
+TEST(InstallerCommandLine, ArgumentVectors) {
+  const std::vector<std::string> current = {"--at-login", "my file.png", ""};
+  EXPECT_EQ(argv({Kind::executable, "/tmp/x/sorvi-0.2.0-installer.AppImage"}, current, {"--relaunch"}),
+            (std::vector<std::string>{"/tmp/x/sorvi-0.2.0-installer.AppImage", "--passive", "--update", "--relaunch",
+                                      "--relaunch", "--args", "--at-login", "my file.png", ""}));
+  EXPECT_EQ(argv({Kind::executable, "/i"}, {}, {}),
+            (std::vector<std::string>{"/i", "--passive", "--update", "--relaunch", "--args"}));
+  EXPECT_EQ(argv({Kind::deb, "/tmp/x/p.deb"}, current, {"--relaunch"}),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", "/tmp/x/p.deb"}));
+}
+
+TEST(InstallerCommandLine, SpawnRunsWithoutAShell) {
+  TempDir tmp;
+  auto out = tmp.path / "out";
+  // Shell characters in an argument reach the program as they are.
+  ASSERT_TRUE(spawn({"/usr/bin/touch", (tmp.path / "a;b $(x)").string()}));
+  for (int i = 0; i < 200 && !std::filesystem::exists(tmp.path / "a;b $(x)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path / "a;b $(x)"));
+  auto missing = spawn({(tmp.path / "no-such-program").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("could not be started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace updates::install
