@@ -131,6 +131,14 @@ std::optional<Kind> detect(std::span<const std::uint8_t> body) {
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> percent(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return std::nullopt;
+  if (received >= *total) return 100;
+  // received < total here, so the exact quotient is below 100; 128 bits hold the product.
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<std::uint8_t>(static_cast<Wide>(received) * 100 / *total);
+}
+
 util::Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view product,
                                                 std::string_view version) {
   std::string pattern = (parent / (std::string(product) + "-" + std::string(version) + "-updater-XXXXXX")).string();

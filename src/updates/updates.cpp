@@ -99,9 +99,7 @@ void run_install(host::Host& host, const Release& release) {
     std::uint64_t received = 0;
     result = download_and_install(*s, release, [&](std::size_t piece, std::optional<std::uint64_t> total) {
       received += piece;
-      if (!total || *total == 0) return;
-      const std::uint64_t percent = received >= *total ? 100 : received * 100 / *total;
-      set_phase(host, Phase::downloading(static_cast<std::uint8_t>(percent)));
+      if (auto p = install::percent(received, total)) set_phase(host, Phase::downloading(*p));
     });
   }
   if (!result) {

@@ -54,6 +54,19 @@ TEST(InstallerKind, ByFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(detect(bytes_of(c.body)), c.kind) << c.body;
 }
 
+TEST(InstallerProgress, WholePercentages) {
+  EXPECT_EQ(percent(5, std::nullopt), std::nullopt);
+  EXPECT_EQ(percent(5, 0), std::nullopt);
+  // Pieces of 1 %, 0.5 % and 0.5 % of 1000 bytes: 1, 1, 2.
+  EXPECT_EQ(percent(10, 1000), 1);
+  EXPECT_EQ(percent(15, 1000), 1);
+  EXPECT_EQ(percent(20, 1000), 2);
+  EXPECT_EQ(percent(999, 1000), 99);
+  EXPECT_EQ(percent(1000, 1000), 100);
+  EXPECT_EQ(percent(5000, 1000), 100);  // more than announced stays at 100
+  EXPECT_EQ(percent(UINT64_MAX / 2, UINT64_MAX), 49);
+}
+
 TEST(InstallerFiles, FolderAndDirectFile) {
   TempDir tmp;
   auto folder = make_folder(tmp.path, "sorvi", "0.2.0");
