@@ -1,7 +1,7 @@
 #include "updates/install.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -131,6 +131,14 @@ std::optional<Kind> detect(std::span<const std::uint8_t> body) {
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> percent(std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total || *total == 0) return std::nullopt;
+  if (received >= *total) return 100;
+  // received < total here, so the exact quotient is below 100; 128 bits hold the product.
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<std::uint8_t>(static_cast<Wide>(received) * 100 / *total);
+}
+
 util::Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view product,
                                                 std::string_view version) {
   std::string pattern = (parent / (std::string(product) + "-" + std::string(version) + "-updater-XXXXXX")).string();
@@ -168,13 +176,47 @@ util::Result<void> spawn(const std::vector<std::string>& args) {
   std::vector<char*> raw;
   for (const auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::fail("the installer could not be started: " + std::string(std::strerror(rc)));
+  // The grandchild reports a failed exec through the pipe; a successful exec closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return util::fail("the installer could not be started: " + std::string(std::strerror(errno)));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return util::fail("the installer could not be started: " + std::string(std::strerror(e)));
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on. A grandchild in a session of its own outlives
+    // the program without ever being its zombie.
+    ::close(report[0]);
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) (void)!::write(report[1], &errno, sizeof errno);
+      ::_exit(grandchild < 0 ? 127 : 0);
+    }
+    ::setsid();
+    // Only the standard streams go along: the program's sockets and files (the single-instance
+    // socket among them) must not outlive it in the installer.
+    const auto keep = static_cast<unsigned>(report[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0u, 0);
+    ::execve(raw[0], raw.data(), environ);
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) return util::fail("the installer could not be started: " + std::string(std::strerror(e)));
+  if (n < 0) return util::fail("the installer's start could not be confirmed");
   return {};
 }
 

@@ -22,6 +22,10 @@ std::optional<Kind> detect(std::span<const std::uint8_t> body);
 inline constexpr std::string_view executable_extension = "AppImage";
 inline constexpr std::string_view deb_extension = "deb";
 
+// The download's whole percentage after `received` bytes, capped at 100; none without a total
+// (absent or 0), in which case the page keeps seeing 0.
+std::optional<std::uint8_t> percent(std::uint64_t received, std::optional<std::uint64_t> total);
+
 // A new folder "<product>-<version>-updater-XXXXXX" under `parent`.
 util::Result<std::filesystem::path> make_folder(const std::filesystem::path& parent, std::string_view product,
                                                 std::string_view version);

@@ -68,7 +68,8 @@ bool store(host::Host& host, std::optional<Release> found) {
 
 util::Result<void> download_and_install(const Settings& s, const Release& release,
                                         std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
-  http::Request request{release.url, {"Accept: application/octet-stream"}, user_agent(s), s.ca_file, std::move(on_piece)};
+  http::Request request{release.url, {"Accept: application/octet-stream"}, user_agent(s), false, s.ca_file,
+                        std::move(on_piece)};
   auto response = http::get(request);
   if (!response) return util::fail(response.error());
   if (response->status < 200 || response->status > 299)
@@ -99,9 +100,7 @@ void run_install(host::Host& host, const Release& release) {
     std::uint64_t received = 0;
     result = download_and_install(*s, release, [&](std::size_t piece, std::optional<std::uint64_t> total) {
       received += piece;
-      if (!total || *total == 0) return;
-      const std::uint64_t percent = received >= *total ? 100 : received * 100 / *total;
-      set_phase(host, Phase::downloading(static_cast<std::uint8_t>(percent)));
+      if (auto p = install::percent(received, total)) set_phase(host, Phase::downloading(*p));
     });
   }
   if (!result) {
@@ -196,7 +195,7 @@ util::Result<bool> check(host::Host& host) {
   auto url = util::url::parse(release::replace_placeholders(endpoint->href(), s->running_version, platform));
   if (!url) return util::fail(url.error());
   if (url->scheme != "https") return util::fail(std::string(release::insecure_endpoint_text));
-  auto answer = http::get({url->href(), {"Accept: application/json"}, user_agent(*s), s->ca_file, {}});
+  auto answer = http::get({url->href(), {"Accept: application/json"}, user_agent(*s), true, s->ca_file, {}});
   if (!answer) return util::fail(answer.error());
   auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform,
                                  s->installer_args);

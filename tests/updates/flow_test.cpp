@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands.h"
 #include "host/fake/fake_host.h"
 #include "signer.h"
 #include "tls_server.h"
@@ -81,6 +82,11 @@ struct Flow : ::testing::Test {
   }
 
   std::vector<std::string> scripts() { return host.fake_window("main")->scripts(); }
+  // The page has been told of the failure (the install thread's last use of the host).
+  bool told_failed() {
+    auto all = scripts();
+    return !all.empty() && all.back().find(R"("state":"failed")") != std::string::npos;
+  }
   std::string state() { return status(host)["update"].is_null() ? "none" : status(host)["update"]["state"].get<std::string>(); }
 };
 
@@ -141,16 +147,16 @@ TEST_F(Flow, RefusedSignaturesNeverRunTheInstaller) {
     offer_release(zip, c.signature);
     ASSERT_TRUE(check(host)) << c.name;
     install_update(host);
-    ASSERT_TRUE(eventually([&] { return state() == "failed"; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return told_failed(); })) << c.name;
+    EXPECT_EQ(state(), "failed");
     EXPECT_FALSE(host.exit_code()) << c.name;
-    EXPECT_NE(scripts().back().find(R"("state":"failed")"), std::string::npos) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(record));
 
   // A failed install can be tried again: downloading 0 once more.
   install_update(host);
   EXPECT_NE(scripts().back().find(R"("progress":0,"state":"downloading")"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return state() == "failed"; }));
+  ASSERT_TRUE(eventually([&] { return told_failed(); }));
 }
 
 TEST_F(Flow, AnUnknownFormatFailsBeforeAnythingStarts) {
@@ -158,7 +164,7 @@ TEST_F(Flow, AnUnknownFormatFailsBeforeAnythingStarts) {
   offer_release(script, signer.signature(script, "version:0.2.0"), false);  // no Content-Length
   ASSERT_TRUE(check(host));
   install_update(host);
-  ASSERT_TRUE(eventually([&] { return state() == "failed"; }));
+  ASSERT_TRUE(eventually([&] { return told_failed(); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
   // Without a length the page saw progress 0 only.
   for (const auto& s : scripts()) EXPECT_EQ(s.find(R"("progress":1)"), std::string::npos);
@@ -233,6 +239,34 @@ TEST_F(Flow, TheMenuCheckReportsInADialogOrBringsTheWindowForward) {
   auto actions = host.fake_window("main")->actions();
   EXPECT_NE(std::find(actions.begin(), actions.end(), "focus"), actions.end());
   EXPECT_EQ(host.dialogs().size(), 2u);
+}
+
+TEST_F(Flow, TheThreeCommandsThroughTheBridge) {
+  host.set_permission([](auto&, auto&, auto&) { return true; });
+  host.set_invoke_handler(&app::commands::handle);
+  auto call = [&](const char* name) {
+    auto f = host.call(name, util::Json::object(), server->base() + "/app/");
+    return host.wait(f);
+  };
+  server->answer("/releases/linux.json", {404, ""});
+  auto refused = call("check_for_update");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Could not fetch a valid release JSON from the remote");  // a bare text
+
+  offer_release("x", "y");
+  auto found = call("check_for_update");
+  ASSERT_TRUE(found.ok);
+  EXPECT_EQ(found.value["update"]["version"], "0.2.0");
+  auto now = call("app_update");
+  ASSERT_TRUE(now.ok);
+  EXPECT_EQ(now.value, status(host));
+
+  server->answer("/releases/linux.json", {204, ""});
+  EXPECT_EQ(call("check_for_update").value["update"], nullptr);
+  auto install = call("install_update");  // nothing on offer: answers null, starts nothing
+  EXPECT_TRUE(install.ok);
+  EXPECT_EQ(install.value, nullptr);
+  EXPECT_EQ(state(), "none");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "updates/install.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -53,6 +54,19 @@ TEST(InstallerKind, ByFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(detect(bytes_of(c.body)), c.kind) << c.body;
 }
 
+TEST(InstallerProgress, WholePercentages) {
+  EXPECT_EQ(percent(5, std::nullopt), std::nullopt);
+  EXPECT_EQ(percent(5, 0), std::nullopt);
+  // Pieces of 1 %, 0.5 % and 0.5 % of 1000 bytes: 1, 1, 2.
+  EXPECT_EQ(percent(10, 1000), 1);
+  EXPECT_EQ(percent(15, 1000), 1);
+  EXPECT_EQ(percent(20, 1000), 2);
+  EXPECT_EQ(percent(999, 1000), 99);
+  EXPECT_EQ(percent(1000, 1000), 100);
+  EXPECT_EQ(percent(5000, 1000), 100);  // more than announced stays at 100
+  EXPECT_EQ(percent(UINT64_MAX / 2, UINT64_MAX), 49);
+}
+
 TEST(InstallerFiles, FolderAndDirectFile) {
   TempDir tmp;
   auto folder = make_folder(tmp.path, "sorvi", "0.2.0");
@@ -99,7 +113,7 @@ TEST(InstallerFiles, ArchivesThatCannotServe) {
       {"no installer", test::make_zip({{"sorvi.exe", "x"}, {"sorvi.appimage", "x"}}), "holds no installer"},
       {"escapes its folder", test::make_zip({{"../evil.AppImage", "x"}}), "outside its folder"},
       {"dot parts", test::make_zip({{"a/./b.AppImage", "x"}}), "outside its folder"},
-      {"broken", std::string("PK\x03\x04 not really a zip", 24), "could not be read"},
+      {"broken", std::string("PK\x03\x04") + " not really a zip", "could not be read"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -129,6 +143,19 @@ TEST(InstallerCommandLine, SpawnRunsWithoutAShell) {
   for (int i = 0; i < 200 && !std::filesystem::exists(tmp.path / "a;b $(x)"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(tmp.path / "a;b $(x)"));
+  // The program's own descriptors stay behind.
+  const int leaked = ::open(tmp.path.c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  ASSERT_TRUE(spawn({"/bin/sh", "-c", "ls /proc/$$/fd > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" +
+                                          out.string() + "'"}));
+  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(leaked);
+  std::stringstream listing(read(out));
+  std::vector<int> fds;
+  for (int fd; listing >> fd;) fds.push_back(fd);
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), leaked), fds.end()) << read(out) << " leaked " << leaked;
+
   auto missing = spawn({(tmp.path / "no-such-program").string()});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("could not be started"), std::string::npos);
