@@ -89,12 +89,12 @@ const std::string* MediaAnswer::header(std::string_view name) const {
 std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (text.size() < unit.size() || text.substr(0, unit.size()) != unit) return std::nullopt;
-  auto spec = text.substr(unit.size());
-  spec = trim(spec.substr(0, spec.find(',')));
-  auto dash = spec.find('-');
+  auto range = text.substr(unit.size());
+  range = trim(range.substr(0, range.find(',')));
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = read_u64(spec.substr(0, dash));
-  auto last = read_u64(spec.substr(dash + 1));
+  auto first = read_u64(range.substr(0, dash));
+  auto last = read_u64(range.substr(dash + 1));
 
   std::uint64_t start = 0;
   std::optional<std::uint64_t> end;

@@ -23,8 +23,8 @@ struct ReaderCase {
 };
 
 Json read_one(const ReaderCase& c, std::string* error) {
-  ArgSpec spec{"key", c.type};
-  auto r = Args::read(Json::parse(c.args), std::span(&spec, 1), "cmd");
+  ArgSpec arg{"key", c.type};
+  auto r = Args::read(Json::parse(c.args), std::span(&arg, 1), "cmd");
   if (!r) {
     *error = r.error();
     return nullptr;
