@@ -403,9 +403,10 @@ util::Result<void, Failure> start(Response::Impl& me, const PublicDns& dns, cons
   SORVI_SET(CURLOPT_USERAGENT, request.agent.c_str());
   if (!request.referer.empty()) SORVI_SET(CURLOPT_REFERER, request.referer.c_str());
 
-  // "Accept;" sends the header with an empty value; "Accept:" would remove it.
-  me.request_headers = curl_slist_append(
-      nullptr, request.accept.empty() ? "Accept;" : ("Accept: " + request.accept).c_str());
+  // "Accept;" sends the header with an empty value; "Accept:" would remove it, and so would a value
+  // of blanks only, which reads as empty anyway.
+  const bool blank = request.accept.find_first_not_of(" \t") == std::string::npos;
+  me.request_headers = curl_slist_append(nullptr, blank ? "Accept;" : ("Accept: " + request.accept).c_str());
   if (request.range) me.request_headers = curl_slist_append(me.request_headers, ("Range: " + range_header(*request.range)).c_str());
   // libcurl would otherwise ask for "100-continue" handshakes and the like on its own.
   me.request_headers = curl_slist_append(me.request_headers, "Expect:");

@@ -298,12 +298,15 @@ TEST_F(NetFetch, RefererUserAgentAndAcceptRules) {
     std::string referer, accept, agent;
     std::optional<std::string> sent_referer;
     std::string sent_agent;
+    std::string sent_accept;  // as the server reads it, blanks around it dropped
   } cases[] = {
-      {"https://site.example/post", "text/html", "", "https://site.example/post", std::string(BROWSER_UA)},
-      {"", "*/*", "Custom/1.0", std::nullopt, "Custom/1.0"},
-      {"https://site.example/\xC3\xA9", "", "Agent\twith tab", std::nullopt, "Agent\twith tab"},
-      {"https://a.example/\x7F", "*/*", "Bad\x01" "agent", std::nullopt, std::string(BROWSER_UA)},
-      {"tab\tok", "*/*", "caf\xC3\xA9/1", "tab\tok", std::string(BROWSER_UA)},
+      {"https://site.example/post", "text/html", "", "https://site.example/post", std::string(BROWSER_UA), "text/html"},
+      {"", "*/*", "Custom/1.0", std::nullopt, "Custom/1.0", "*/*"},
+      {"https://site.example/\xC3\xA9", "", "Agent\twith tab", std::nullopt, "Agent\twith tab", ""},
+      {"https://a.example/\x7F", "*/*", "Bad\x01" "agent", std::nullopt, std::string(BROWSER_UA), "*/*"},
+      {"tab\tok", "*/*", "caf\xC3\xA9/1", "tab\tok", std::string(BROWSER_UA), "*/*"},
+      {"", " ", "", std::nullopt, std::string(BROWSER_UA), ""},
+      {"", " \t ", "", std::nullopt, std::string(BROWSER_UA), ""},
   };
   for (const auto& c : cases) {
     auto answer = net.get(server.base() + "/", c.referer, c.accept, c.agent);
@@ -315,8 +318,8 @@ TEST_F(NetFetch, RefererUserAgentAndAcceptRules) {
     }
     EXPECT_EQ(r.at("user-agent"), c.sent_agent);
     // Accept always goes, also when empty.
-    EXPECT_TRUE(r.has("accept"));
-    EXPECT_EQ(r.at("accept"), c.accept);
+    EXPECT_TRUE(r.has("accept")) << "accept '" << c.accept << "'";
+    EXPECT_EQ(r.at("accept"), c.sent_accept);
     EXPECT_FALSE(r.has("range"));
   }
   auto bad_accept = net.get(server.base() + "/", "", "text/html\r\nX-Injected: 1", "");
@@ -599,6 +602,15 @@ TEST_F(NetFetch, TwoHundredMebibyteBound) {
     reply.generated = r.target.ends_with("/over") ? DOWNLOAD_LIMIT + 1 : DOWNLOAD_LIMIT;
     if (r.target.ends_with("/half")) reply.generated = DOWNLOAD_LIMIT / 2;
     if (r.target.ends_with("/half1")) reply.generated = DOWNLOAD_LIMIT / 2 + 1;
+    // Declares too much and sends nothing: only the declared length can stop it.
+    if (r.target.ends_with("/promise")) {
+      reply.generated = DOWNLOAD_LIMIT + 1;
+      reply.cut_after = 0;
+    }
+    if (r.target.ends_with("/promise-half1")) {
+      reply.generated = DOWNLOAD_LIMIT / 2 + 1;
+      reply.cut_after = 0;
+    }
     reply.declare_length = r.target.starts_with("/declared");
     return reply;
   });
@@ -613,6 +625,8 @@ TEST_F(NetFetch, TwoHundredMebibyteBound) {
       {{"/declared/over"}, false},
       {{"/undeclared/over"}, false},
       {{"/declared/half", "/undeclared/half1"}, false},
+      {{"/declared/promise"}, false},
+      {{"/declared/half", "/declared/promise-half1"}, false},
   };
   for (const auto& c : cases) {
     std::vector<Part> parts;
