@@ -153,6 +153,7 @@ struct Response::Impl {
   Headers headers;
   bool headers_done = false;
   bool activity = false;
+  bool sent = false;  // the connection is up and the request on its way
   std::string pending;
   std::string piece;
   bool finished = false;
@@ -217,6 +218,13 @@ struct Response::Impl {
     return size * n;
   }
 
+  static int on_ready(void* self, char*, char*, int, int) {
+    auto* me = static_cast<Impl*>(self);
+    me->sent = true;
+    me->activity = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
     auto* me = static_cast<Impl*>(self);
     auto ip = purpose == CURLSOCKTYPE_IPCXN ? Ip::from(&address->addr) : std::nullopt;
@@ -228,7 +236,8 @@ struct Response::Impl {
   }
 
   // Runs the transfer until done() holds or it ends; a wait without any data longer than the read
-  // timeout fails it.
+  // timeout fails it. Until the request goes out only the connect timeout applies, so a slow
+  // connection or TLS handshake leaves the server its whole read timeout to answer.
   template <class Done>
   util::Result<void, Failure> pump(const Done& done) {
     auto last = Clock::now();
@@ -247,7 +256,7 @@ struct Response::Impl {
       }
       if (done() || finished) break;
       auto now = Clock::now();
-      if (activity) last = now;
+      if (activity || !sent) last = now;
       if (now - last > idle) return util::fail(Failure{"the answer timed out", nullptr});
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - (now - last)).count();
       int numfds = 0;
@@ -395,6 +404,8 @@ util::Result<void, Failure> start(Response::Impl& me, const PublicDns& dns, cons
   if (me.resolve) SORVI_SET(CURLOPT_RESOLVE, me.resolve);
   SORVI_SET(CURLOPT_OPENSOCKETFUNCTION, &Response::Impl::on_open);
   SORVI_SET(CURLOPT_OPENSOCKETDATA, &me);
+  SORVI_SET(CURLOPT_PREREQFUNCTION, &Response::Impl::on_ready);
+  SORVI_SET(CURLOPT_PREREQDATA, &me);
   SORVI_SET(CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
   SORVI_SET(CURLOPT_HEADERDATA, &me);
   SORVI_SET(CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);

@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "library/net.h"
@@ -44,7 +47,8 @@ struct SelfSigned {
 
 class TlsServer {
  public:
-  TlsServer() {
+  // stall_ms: how long each connection waits before its handshake.
+  explicit TlsServer(int stall_ms = 0) : m_stall_ms(stall_ms) {
     m_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(m_ctx, m_cert.cert);
     SSL_CTX_use_PrivateKey(m_ctx, m_cert.key);
@@ -76,6 +80,7 @@ class TlsServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (m_stall_ms) std::this_thread::sleep_for(std::chrono::milliseconds(m_stall_ms));
       timeval limit{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       SSL* ssl = SSL_new(m_ctx);
@@ -95,6 +100,7 @@ class TlsServer {
     }
   }
 
+  int m_stall_ms = 0;
   SelfSigned m_cert;
   SSL_CTX* m_ctx = nullptr;
   int m_listener = -1;
@@ -114,6 +120,22 @@ TEST(NetTls, UntrustedCertificateIsRefused) {
   auto answer = net.get("https://127.0.0.1:" + std::to_string(server.port()) + "/", "", "*/*", "");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), (store::Error{502, "No answer from 127.0.0.1"}));
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(NetTls, ReadTimeoutStartsOnceTheConnectionIsUp) {
+  // The handshake waits longer than the read timeout but well within the connect timeout: the
+  // fetch gets as far as the certificate instead of timing out.
+  TlsServer server(2000);
+  Guard guard;
+  guard.lookup = [](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); };
+  guard.admits = [](const Ip& ip, bool) { return ip == Ip::v4(127, 0, 0, 1); };
+  Net net(guard, Timeouts{15, 1});
+  auto url = util::url::parse("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(url);
+  auto answer = net.fetch(*url, "", "*/*", "", std::nullopt);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(server.requests(), 0);
 }
 
