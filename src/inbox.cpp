@@ -1,5 +1,6 @@
 #include "inbox.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,33 +24,30 @@ Inbox& the_inbox(host::Host& host) {
   return *inbox;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
+// Replaces ill-formed UTF-8 with U+FFFD, one per maximal ill-formed subpart, as a UTF-8 decoder does.
 std::string valid_utf8(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
-    std::uint32_t min = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
     if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-    bool ok = n > 0 && i + n <= s.size();
-    std::uint32_t cp = n == 1 ? c : (c & (0x7F >> n));
-    for (std::size_t k = 1; ok && k < n; ++k) {
+    else if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t k = 1;
+    for (; n > 1 && k < n && i + k < s.size(); ++k) {
       auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;
     }
-    if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
+    if (n > 0 && k == n) {
       out.append(s.substr(i, n));
-      i += n;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += k;
   }
   return out;
 }
@@ -78,7 +76,8 @@ std::optional<std::string> file_url(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> path_of(const util::url::Url& url) {
   std::string path = util::url::percent_decode(url.pathname());
-  if (path.empty() || path[0] != '/') return std::nullopt;
+  // A NUL byte would cut the path short and name another file.
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
   std::string host = url.hostname();
   if (host.empty() || host == "localhost") return std::filesystem::path(path);
   return std::nullopt;  // another computer's file: this system has no path form for it
@@ -138,6 +137,13 @@ void opened_by(host::Host& host, const std::vector<std::string>& args, const std
     std::filesystem::path path = cwd / args[i];  // an absolute argument replaces the folder
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
+    // The URL form drops ".." with the step before it, which after a linked folder is another
+    // place than the one the system found: name the folder by its real path first.
+    if (std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; })) {
+      auto folder = std::filesystem::canonical(path.parent_path(), ec);
+      if (ec) continue;
+      path = folder / path.filename();
+    }
     if (auto url = file_url(path)) urls.push_back(std::move(*url));
   }
   auto files = opened(urls);

@@ -4,6 +4,7 @@
 
 #include "shell_fixture.h"
 #include "util/encoding.h"
+#include "util/url.h"
 
 namespace {
 
@@ -205,6 +206,47 @@ TEST(InboxOpened, UrlsThatAreNotLocalFilesAreSkipped) {
   EXPECT_EQ(files[0].data, (std::vector<std::uint8_t>{'j', 'p', 'g'}));
   EXPECT_FALSE(files[0].save_to);
   std::filesystem::remove_all(dir);
+}
+
+TEST(InboxOpened, APathWithANulByteNamesNoFile) {
+  auto dir = std::filesystem::path(testing::TempDir()) / ("inbox-nul-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "secret", std::ios::binary) << "not a picture";
+  EXPECT_TRUE(inbox::opened({"file://" + dir.string() + "/secret%00.png"}).empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Opened, InvalidTextInAFileNameBecomesOneReplacementPerBadSequence) {
+  struct Case {
+    std::string on_disk;
+    std::string name;
+  } cases[] = {
+      {"cut\xE2\x82.png", "cut\uFFFD.png"},             // a three-byte sequence cut short
+      {"four\xF0\x9F\x98.png", "four\uFFFD.png"},     // a four-byte one cut short
+      {"sur\xED\xA0\x80.png", "sur\uFFFD\uFFFD\uFFFD.png"},  // an encoded surrogate
+      {"long\xC0\xAF.png", "long\uFFFD\uFFFD.png"},   // an overlong form
+      {"lone\xFF.png", "lone\uFFFD.png"},
+      {"caf\xC3\xA9.png", "caf\xC3\xA9.png"},         // valid text stays
+  };
+  for (const auto& c : cases) {
+    write(c.on_disk, "x");
+    auto files = inbox::opened({"file://" + dir.string() + "/" + util::url::percent_encode(c.on_disk, util::url::EncodeSet::component)});
+    ASSERT_EQ(files.size(), 1u) << c.name;
+    EXPECT_EQ(files[0].name, c.name);
+  }
+}
+
+TEST_F(Opened, AParentStepAfterALinkedFolderNamesTheFileTheSystemFinds) {
+  std::filesystem::create_directories(dir / "real" / "sub");
+  std::filesystem::create_directory_symlink(dir / "real" / "sub", dir / "link");
+  write("pic.png", "wrong");
+  write("real/pic.png", "right");
+  auto& w = open_window();
+  inbox::page_loaded(fake, w, host::PageLoad::finished);
+  inbox::opened_by(fake, {"/usr/bin/sorvi", "link/../pic.png"}, dir);
+  auto s = w.scripts();
+  ASSERT_EQ(s.size(), 4u) << testing::PrintToString(s);
+  EXPECT_EQ(s[1], "window.__sorviNext.chunks.push('" + util::base64_encode(std::string_view("right")) + "');");
 }
 
 }  // namespace
