@@ -112,10 +112,11 @@ TEST_F(Tray, MenuItemsOfTheTray) {
 
 TEST_F(Tray, SavedNoticeAndItsReset) {
   auto& t = build();
-  tray::show_saved(fake, 400ms);
+  // Long notices and a short gap, so a stalled machine cannot let the first timer run out early.
+  tray::show_saved(fake, 2s);
   EXPECT_EQ(t.icon(), bytes(tray::saved_picture()));
-  std::this_thread::sleep_for(200ms);
-  tray::show_saved(fake, 400ms);  // the first timer now leaves the picture alone
+  std::this_thread::sleep_for(50ms);
+  tray::show_saved(fake, 2s);  // the first timer now leaves the picture alone
   auto until = std::chrono::steady_clock::now() + 10s;
   while (t.icons().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
