@@ -104,13 +104,17 @@ void on_second_launch(host::Host& host, host::SecondLaunch launch) {
 }
 
 void on_deep_link(host::Host& host, const util::url::Url& home, const std::string& payload) {
-  util::Json urls = util::Json::parse(payload, nullptr, false);
-  if (!urls.is_array()) return;
-  for (const auto& u : urls) {
-    if (!u.is_string()) return;
+  // The payload is read as a whole: one item that is not a URL drops the whole notification.
+  util::Json items = util::Json::parse(payload, nullptr, false);
+  if (!items.is_array()) return;
+  std::vector<util::url::Url> urls;
+  for (const auto& item : items) {
+    if (!item.is_string()) return;
+    auto url = util::url::parse(item.get<std::string>());
+    if (!url) return;
+    urls.push_back(std::move(*url));
   }
-  for (const auto& u : urls)
-    if (auto url = util::url::parse(u.get<std::string>())) sign_in::finish(host, home, *url);
+  for (const auto& url : urls) sign_in::finish(host, home, url);
 }
 
 util::Result<void> setup(host::Host& host, const std::vector<std::string>& args) {

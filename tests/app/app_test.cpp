@@ -1,6 +1,8 @@
 // Start-up choices, the main window's navigation rules and event handling, on the fake host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app.h"
 #include "commands.h"
 #include "inbox.h"
@@ -174,6 +176,35 @@ TEST_F(MainWindow, DeepLinksOfASecondLaunchReachTheListeners) {
   fake.second_launch({{"sorvi", "sorvi://auth?code=abc", "more"}, "/"});
   fake.second_launch({{"sorvi", "https://sorvi.app/"}, "/"});
   EXPECT_EQ(payloads, std::vector<std::string>{R"(["sorvi://auth?code=abc"])"});
+}
+
+TEST_F(MainWindow, DeepLinkPayloadsAreReadAsAWhole) {
+  start();
+  auto home = url(config::web_app_base_address());
+  auto pending = fake.try_state<sign_in::Pending>();
+  ASSERT_TRUE(pending);
+  struct Case {
+    const char* payload;
+    bool signs_in;
+  } cases[] = {
+      {R"(["sorvi://auth?code=abc"])", true},
+      {R"(["sorvi://other", "sorvi://auth?code=abc"])", true},
+      {R"(["not a url", "sorvi://auth?code=abc"])", false},
+      {R"(["sorvi://auth?code=abc", 5])", false},
+      {R"({"url": "sorvi://auth?code=abc"})", false},
+      {"sorvi://auth?code=abc", false},
+  };
+  for (const auto& c : cases) {
+    pending->store({"verifier", "/"});
+    auto before = window->actions().size();
+    app::on_deep_link(fake, home, c.payload);
+    fake.drain();
+    auto actions = window->actions();
+    bool navigated = std::any_of(actions.begin() + static_cast<std::ptrdiff_t>(before), actions.end(),
+                                 [](const std::string& a) { return a.starts_with("navigate "); });
+    EXPECT_EQ(navigated, c.signs_in) << c.payload;
+    (void)pending->take();
+  }
 }
 
 TEST(DeepLinks, ExactlyOneUrlOfAConfiguredScheme) {
