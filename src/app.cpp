@@ -39,21 +39,30 @@ bool is_app(const util::url::Url& url, const util::url::Url& home) {
   return url.origin().same_origin(home.origin());
 }
 
-Route route(std::string_view text, const util::url::Url& home) {
-  auto url = util::url::parse(text);
-  if (!url) return Route::drop;  // nothing a browser could open either
-  if (is_app(*url, home)) return url->pathname() == sign_in_path ? Route::sign_in : Route::load;
-  if (url->scheme == "about") return Route::load;
+namespace {
+
+Route route_of(const util::url::Url& url, const util::url::Url& home) {
+  if (is_app(url, home)) return url.pathname() == sign_in_path ? Route::sign_in : Route::load;
+  if (url.scheme == "about") return Route::load;
   return Route::open_in_browser;
 }
 
-host::Navigation navigation_policy(host::Host& host, const util::url::Url& home, const std::string& url) {
-  switch (route(url, home)) {
+}  // namespace
+
+Route route(std::string_view text, const util::url::Url& home) {
+  auto url = util::url::parse(text);
+  if (!url) return Route::drop;  // nothing a browser could open either
+  return route_of(*url, home);
+}
+
+// The opener gets the address as the URL standard writes it, not as the engine spelt it.
+host::Navigation navigation_policy(host::Host& host, const util::url::Url& home, const std::string& text) {
+  auto url = util::url::parse(text);
+  if (!url) return host::Navigation::deny;
+  switch (route_of(*url, home)) {
     case Route::load: return host::Navigation::allow;
-    case Route::sign_in:
-      if (auto u = util::url::parse(url)) sign_in::start(host, home, *u);
-      return host::Navigation::deny;
-    case Route::open_in_browser: (void)host.open_url(url); return host::Navigation::deny;
+    case Route::sign_in: sign_in::start(host, home, *url); return host::Navigation::deny;
+    case Route::open_in_browser: (void)host.open_url(url->href()); return host::Navigation::deny;
     case Route::drop: return host::Navigation::deny;
   }
   return host::Navigation::deny;
@@ -61,7 +70,7 @@ host::Navigation navigation_policy(host::Host& host, const util::url::Url& home,
 
 void new_window_policy(host::Host& host, const host::NewWindowRequest& request) {
   // Never a second window, whatever the address: even the application's own pages go to the browser.
-  if (!request.url.empty()) (void)host.open_url(request.url);
+  if (auto url = util::url::parse(request.url)) (void)host.open_url(url->href());
 }
 
 void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event) {

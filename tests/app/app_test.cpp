@@ -155,6 +155,34 @@ TEST_F(MainWindow, NewWindowsOpenInTheBrowserEvenForTheApplication) {
   EXPECT_EQ(fake.window("other"), nullptr);
 }
 
+// The opener gets each address as the URL standard serialises it; what does not parse opens nothing.
+TEST_F(MainWindow, TheOpenerGetsTheSerialisedAddress) {
+  start();
+  struct Case {
+    const char* url;
+    bool new_window;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"HTTPS://Example.COM/a b?q=1", false, {"https://example.com/a%20b?q=1"}},
+      {"HTTPS://Example.COM/a b?q=1", true, {"https://example.com/a%20b?q=1"}},
+      {"MAILTO:Someone@Example.com", false, {"mailto:Someone@Example.com"}},
+      {"not a url", false, {}},
+      {"not a url", true, {}},
+      {"", true, {}},
+  };
+  for (const auto& c : cases) {
+    auto before = fake.opened_urls().size();
+    if (c.new_window) {
+      fake.new_window("main", {c.url, "_blank"});
+    } else {
+      EXPECT_EQ(fake.navigate("main", c.url), host::Navigation::deny) << c.url;
+    }
+    auto opened = fake.opened_urls();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(before), opened.end()), c.opened)
+        << c.url << (c.new_window ? " (new window)" : "");
+  }
+}
+
 TEST_F(MainWindow, CloseHidesAndSecondLaunchBringsItBack) {
   start();
   fake.window_event("main", host::WindowEvent::close_requested);
