@@ -280,6 +280,26 @@ TEST(Run, SecondInstanceHandsOverAndEnds) {
   EXPECT_EQ(fake.forwarded()[0].args, (std::vector<std::string>{"sorvi", "a.png"}));
 }
 
+// A failed start-at-login registration or tray ends start-up; the later steps do not run.
+TEST(Run, SetupErrorsEndStartUp) {
+  struct Case {
+    bool services;
+    bool tray_fails;
+    bool window_built;
+  } cases[] = {
+      {false, false, false},  // no start-at-login service: before the window
+      {true, true, true},     // the tray comes after the window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.services ? "tray fails" : "no services");
+    host::fake::FakeHost fake;
+    if (c.services) host::fake::add_fake_services(fake).tray->set_fails(c.tray_fails);
+    EXPECT_EQ(app::run(fake, {"sorvi"}), 101);
+    EXPECT_EQ(fake.window("main") != nullptr, c.window_built);
+    EXPECT_FALSE(fake.try_state<updates::Focus>());  // the update watcher never started
+  }
+}
+
 // ---- The permission check with the program's own table ------------------------------------------
 
 TEST(Permission, BuiltInTable) {
