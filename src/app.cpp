@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <typeinfo>
 
 #include "capture/capture.h"
 #include "commands.h"
@@ -182,6 +183,16 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
   return std::make_shared<const config::ApplicationContext>(std::move(*job.result));
 }
 
+// The shared state objects are registered once; a second registration of a type is a start-up
+// fault, since the other parts would silently keep finding the first value.
+template <class T>
+void register_once(host::Host& host, std::shared_ptr<T> value) {
+  if (host.manage(std::move(value))) return;
+  std::fprintf(stderr, "shared state registered twice: %s\n", typeid(T).name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
@@ -210,11 +221,11 @@ int run(host::Host& host, const std::vector<std::string>& args) {
                          .show_saved = [](host::Host& h) { tray::show_saved(h); }});
   // The updater's settings are registered by main (updates::plugin): without them, as in tests of
   // run(), no check ever leaves the computer.
-  host.manage(std::make_shared<sign_in::Pending>());
-  host.manage(std::make_shared<inbox::Inbox>());
-  host.manage(std::make_shared<updates::Offer>());
+  register_once(host, std::make_shared<sign_in::Pending>());
+  register_once(host, std::make_shared<inbox::Inbox>());
+  register_once(host, std::make_shared<updates::Offer>());
   auto library_state = std::make_shared<library::State>();
-  host.manage(library_state);
+  register_once(host, library_state);
   // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.
   library_state->set_media_base(library::register_media(host, [](host::Host& h) -> std::optional<util::url::Url> {
     auto home = h.try_state<updates::Home>();

@@ -280,6 +280,19 @@ TEST(Run, SecondInstanceHandsOverAndEnds) {
   EXPECT_EQ(fake.forwarded()[0].args, (std::vector<std::string>{"sorvi", "a.png"}));
 }
 
+// The shared state objects are registered once: finding one already there is a start-up fault.
+TEST(RunDeathTest, AStateRegisteredTwiceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        host::fake::FakeHost fake;
+        host::fake::add_fake_services(fake);
+        fake.manage(std::make_shared<inbox::Inbox>());
+        app::run(fake, {"sorvi"});
+      },
+      "shared state registered twice");
+}
+
 // A failed start-at-login registration or tray ends start-up; the later steps do not run.
 TEST(Run, SetupErrorsEndStartUp) {
   struct Case {
