@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <typeinfo>
 
 #include "capture/capture.h"
 #include "commands.h"
@@ -39,21 +40,30 @@ bool is_app(const util::url::Url& url, const util::url::Url& home) {
   return url.origin().same_origin(home.origin());
 }
 
-Route route(std::string_view text, const util::url::Url& home) {
-  auto url = util::url::parse(text);
-  if (!url) return Route::drop;  // nothing a browser could open either
-  if (is_app(*url, home)) return url->pathname() == sign_in_path ? Route::sign_in : Route::load;
-  if (url->scheme == "about") return Route::load;
+namespace {
+
+Route route_of(const util::url::Url& url, const util::url::Url& home) {
+  if (is_app(url, home)) return url.pathname() == sign_in_path ? Route::sign_in : Route::load;
+  if (url.scheme == "about") return Route::load;
   return Route::open_in_browser;
 }
 
-host::Navigation navigation_policy(host::Host& host, const util::url::Url& home, const std::string& url) {
-  switch (route(url, home)) {
+}  // namespace
+
+Route route(std::string_view text, const util::url::Url& home) {
+  auto url = util::url::parse(text);
+  if (!url) return Route::drop;  // nothing a browser could open either
+  return route_of(*url, home);
+}
+
+// The opener gets the address as the URL standard writes it, not as the engine spelt it.
+host::Navigation navigation_policy(host::Host& host, const util::url::Url& home, const std::string& text) {
+  auto url = util::url::parse(text);
+  if (!url) return host::Navigation::deny;
+  switch (route_of(*url, home)) {
     case Route::load: return host::Navigation::allow;
-    case Route::sign_in:
-      if (auto u = util::url::parse(url)) sign_in::start(host, home, *u);
-      return host::Navigation::deny;
-    case Route::open_in_browser: (void)host.open_url(url); return host::Navigation::deny;
+    case Route::sign_in: sign_in::start(host, home, *url); return host::Navigation::deny;
+    case Route::open_in_browser: (void)host.open_url(url->href()); return host::Navigation::deny;
     case Route::drop: return host::Navigation::deny;
   }
   return host::Navigation::deny;
@@ -61,7 +71,7 @@ host::Navigation navigation_policy(host::Host& host, const util::url::Url& home,
 
 void new_window_policy(host::Host& host, const host::NewWindowRequest& request) {
   // Never a second window, whatever the address: even the application's own pages go to the browser.
-  if (!request.url.empty()) (void)host.open_url(request.url);
+  if (auto url = util::url::parse(request.url)) (void)host.open_url(url->href());
 }
 
 void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event) {
@@ -104,13 +114,17 @@ void on_second_launch(host::Host& host, host::SecondLaunch launch) {
 }
 
 void on_deep_link(host::Host& host, const util::url::Url& home, const std::string& payload) {
-  util::Json urls = util::Json::parse(payload, nullptr, false);
-  if (!urls.is_array()) return;
-  for (const auto& u : urls) {
-    if (!u.is_string()) return;
+  // The payload is read as a whole: one item that is not a URL drops the whole notification.
+  util::Json items = util::Json::parse(payload, nullptr, false);
+  if (!items.is_array()) return;
+  std::vector<util::url::Url> urls;
+  for (const auto& item : items) {
+    if (!item.is_string()) return;
+    auto url = util::url::parse(item.get<std::string>());
+    if (!url) return;
+    urls.push_back(std::move(*url));
   }
-  for (const auto& u : urls)
-    if (auto url = util::url::parse(u.get<std::string>())) sign_in::finish(host, home, *url);
+  for (const auto& url : urls) sign_in::finish(host, home, url);
 }
 
 util::Result<void> setup(host::Host& host, const std::vector<std::string>& args) {
@@ -169,6 +183,16 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
   return std::make_shared<const config::ApplicationContext>(std::move(*job.result));
 }
 
+// The shared state objects are registered once; a second registration of a type is a start-up
+// fault, since the other parts would silently keep finding the first value.
+template <class T>
+void register_once(host::Host& host, std::shared_ptr<T> value) {
+  if (host.manage(std::move(value))) return;
+  std::fprintf(stderr, "shared state registered twice: %s\n", typeid(T).name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
@@ -197,11 +221,11 @@ int run(host::Host& host, const std::vector<std::string>& args) {
                          .show_saved = [](host::Host& h) { tray::show_saved(h); }});
   // The updater's settings are registered by main (updates::plugin): without them, as in tests of
   // run(), no check ever leaves the computer.
-  host.manage(std::make_shared<sign_in::Pending>());
-  host.manage(std::make_shared<inbox::Inbox>());
-  host.manage(std::make_shared<updates::Offer>());
+  register_once(host, std::make_shared<sign_in::Pending>());
+  register_once(host, std::make_shared<inbox::Inbox>());
+  register_once(host, std::make_shared<updates::Offer>());
   auto library_state = std::make_shared<library::State>();
-  host.manage(library_state);
+  register_once(host, library_state);
   // The sorvi-media scheme: library::serve, one thread per request, allowing the web application's origin.
   library_state->set_media_base(library::register_media(host, [](host::Host& h) -> std::optional<util::url::Url> {
     auto home = h.try_state<updates::Home>();

@@ -1,6 +1,8 @@
 // Start-up choices, the main window's navigation rules and event handling, on the fake host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app.h"
 #include "commands.h"
 #include "inbox.h"
@@ -153,6 +155,34 @@ TEST_F(MainWindow, NewWindowsOpenInTheBrowserEvenForTheApplication) {
   EXPECT_EQ(fake.window("other"), nullptr);
 }
 
+// The opener gets each address as the URL standard serialises it; what does not parse opens nothing.
+TEST_F(MainWindow, TheOpenerGetsTheSerialisedAddress) {
+  start();
+  struct Case {
+    const char* url;
+    bool new_window;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"HTTPS://Example.COM/a b?q=1", false, {"https://example.com/a%20b?q=1"}},
+      {"HTTPS://Example.COM/a b?q=1", true, {"https://example.com/a%20b?q=1"}},
+      {"MAILTO:Someone@Example.com", false, {"mailto:Someone@Example.com"}},
+      {"not a url", false, {}},
+      {"not a url", true, {}},
+      {"", true, {}},
+  };
+  for (const auto& c : cases) {
+    auto before = fake.opened_urls().size();
+    if (c.new_window) {
+      fake.new_window("main", {c.url, "_blank"});
+    } else {
+      EXPECT_EQ(fake.navigate("main", c.url), host::Navigation::deny) << c.url;
+    }
+    auto opened = fake.opened_urls();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(before), opened.end()), c.opened)
+        << c.url << (c.new_window ? " (new window)" : "");
+  }
+}
+
 TEST_F(MainWindow, CloseHidesAndSecondLaunchBringsItBack) {
   start();
   fake.window_event("main", host::WindowEvent::close_requested);
@@ -174,6 +204,35 @@ TEST_F(MainWindow, DeepLinksOfASecondLaunchReachTheListeners) {
   fake.second_launch({{"sorvi", "sorvi://auth?code=abc", "more"}, "/"});
   fake.second_launch({{"sorvi", "https://sorvi.app/"}, "/"});
   EXPECT_EQ(payloads, std::vector<std::string>{R"(["sorvi://auth?code=abc"])"});
+}
+
+TEST_F(MainWindow, DeepLinkPayloadsAreReadAsAWhole) {
+  start();
+  auto home = url(config::web_app_base_address());
+  auto pending = fake.try_state<sign_in::Pending>();
+  ASSERT_TRUE(pending);
+  struct Case {
+    const char* payload;
+    bool signs_in;
+  } cases[] = {
+      {R"(["sorvi://auth?code=abc"])", true},
+      {R"(["sorvi://other", "sorvi://auth?code=abc"])", true},
+      {R"(["not a url", "sorvi://auth?code=abc"])", false},
+      {R"(["sorvi://auth?code=abc", 5])", false},
+      {R"({"url": "sorvi://auth?code=abc"})", false},
+      {"sorvi://auth?code=abc", false},
+  };
+  for (const auto& c : cases) {
+    pending->store({"verifier", "/"});
+    auto before = window->actions().size();
+    app::on_deep_link(fake, home, c.payload);
+    fake.drain();
+    auto actions = window->actions();
+    bool navigated = std::any_of(actions.begin() + static_cast<std::ptrdiff_t>(before), actions.end(),
+                                 [](const std::string& a) { return a.starts_with("navigate "); });
+    EXPECT_EQ(navigated, c.signs_in) << c.payload;
+    (void)pending->take();
+  }
 }
 
 TEST(DeepLinks, ExactlyOneUrlOfAConfiguredScheme) {
@@ -219,6 +278,39 @@ TEST(Run, SecondInstanceHandsOverAndEnds) {
   EXPECT_EQ(fake.window("main"), nullptr);
   ASSERT_EQ(fake.forwarded().size(), 1u);
   EXPECT_EQ(fake.forwarded()[0].args, (std::vector<std::string>{"sorvi", "a.png"}));
+}
+
+// The shared state objects are registered once: finding one already there is a start-up fault.
+TEST(RunDeathTest, AStateRegisteredTwiceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        host::fake::FakeHost fake;
+        host::fake::add_fake_services(fake);
+        fake.manage(std::make_shared<inbox::Inbox>());
+        app::run(fake, {"sorvi"});
+      },
+      "shared state registered twice");
+}
+
+// A failed start-at-login registration or tray ends start-up; the later steps do not run.
+TEST(Run, SetupErrorsEndStartUp) {
+  struct Case {
+    bool services;
+    bool tray_fails;
+    bool window_built;
+  } cases[] = {
+      {false, false, false},  // no start-at-login service: before the window
+      {true, true, true},     // the tray comes after the window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.services ? "tray fails" : "no services");
+    host::fake::FakeHost fake;
+    if (c.services) host::fake::add_fake_services(fake).tray->set_fails(c.tray_fails);
+    EXPECT_EQ(app::run(fake, {"sorvi"}), 101);
+    EXPECT_EQ(fake.window("main") != nullptr, c.window_built);
+    EXPECT_FALSE(fake.try_state<updates::Focus>());  // the update watcher never started
+  }
 }
 
 // ---- The permission check with the program's own table ------------------------------------------

@@ -140,6 +140,61 @@ TEST(ArgumentReaders, DownloadPartsAreCheckedBeforeTheOtherArguments) {
   }
 }
 
+// Every command: its argument keys and types in reading order, where it runs and its error form.
+TEST(CommandTable, EveryCommandWithItsArgumentsAndForms) {
+  using app::commands::Errors;
+  using app::commands::Runs;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, Arg>> args;
+    Runs runs;
+    Errors errors;
+  };
+  const Row rows[] = {
+      {"library_download", {{"parts", Arg::list}, {"referer", Arg::text}, {"kind", Arg::text}}, Runs::async,
+       Errors::record},
+      {"library_page",
+       {{"url", Arg::text}, {"referer", Arg::text}, {"accept", Arg::text}, {"agent", Arg::optional_text}},
+       Runs::async, Errors::record},
+      {"library_read", {{"id", Arg::text}, {"poster", Arg::boolean}, {"offset", Arg::u64}}, Runs::async,
+       Errors::record},
+      {"library_reveal", {{"id", Arg::optional_text}}, Runs::async, Errors::record},
+      {"library_info", {}, Runs::async, Errors::record},
+      {"library_upload_finish",
+       {{"upload", Arg::text}, {"name", Arg::text}, {"mime", Arg::text}, {"title", Arg::text}, {"notes", Arg::text},
+        {"collectionId", Arg::optional_text}, {"link", Arg::optional_value}},
+       Runs::async, Errors::record},
+      {"library_upload_piece", {{"upload", Arg::text}, {"data", Arg::text}}, Runs::async, Errors::record},
+      {"library_upload_start", {}, Runs::async, Errors::record},
+      {"library_request", {{"method", Arg::text}, {"path", Arg::text}, {"body", Arg::optional_value}}, Runs::async,
+       Errors::record},
+      {"install_update", {}, Runs::ui, Errors::none},
+      {"check_for_update", {}, Runs::async, Errors::text},
+      {"app_update", {}, Runs::ui, Errors::none},
+      {"capture_failed", {}, Runs::ui, Errors::none},
+      {"capture_saved", {}, Runs::ui, Errors::none},
+      {"set_save_to", {{"saveTo", Arg::optional_text}}, Runs::ui, Errors::text},
+      {"set_open_at_login", {{"on", Arg::boolean}}, Runs::ui, Errors::text},
+      {"set_app_icon", {{"icon", Arg::text}}, Runs::ui, Errors::text},
+      {"pause_capture_shortcut", {{"paused", Arg::boolean}}, Runs::ui, Errors::text},
+      {"set_capture_shortcut", {{"shortcut", Arg::text}}, Runs::ui, Errors::text},
+      {"preferences", {}, Runs::ui, Errors::none},
+  };
+  EXPECT_EQ(app::commands::table().size(), std::size(rows));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const app::commands::Command* command = nullptr;
+    for (const auto& c : app::commands::table())
+      if (c.name == row.name) command = &c;
+    ASSERT_NE(command, nullptr);
+    std::vector<std::pair<std::string, Arg>> args;
+    for (const auto& a : command->args) args.emplace_back(std::string(a.key), a.type);
+    EXPECT_EQ(args, row.args);
+    EXPECT_EQ(command->runs, row.runs);
+    EXPECT_EQ(command->errors, row.errors);
+  }
+}
+
 // ---- Running declared commands ----------------------------------------------------------------
 
 struct Settled {
