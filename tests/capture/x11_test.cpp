@@ -143,11 +143,15 @@ TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {
       std::this_thread::sleep_for(5ms);
     }
   };
+  // A click of `button`, then the UI thread runs until the pick ends or `wait` is over.
+  auto click = [&](unsigned button, std::chrono::milliseconds wait) {
+    XTestFakeButtonEvent(display, button, True, 0);
+    XTestFakeButtonEvent(display, button, False, 0);
+    XSync(display, False);
+    pump(wait);
+  };
   pump(700ms);  // the overlay opens on this (the UI) thread
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
-  XSync(display, False);
-  pump(5s);
+  click(1, 5s);
   ASSERT_TRUE(finished);
   capture.join();
   ASSERT_TRUE(picked) << picked.error();
@@ -163,21 +167,42 @@ TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {
   // The frozen screen, not the dimmed overlay: the top-left quadrant is pure red.
   EXPECT_EQ((std::vector<int>{rgb[3 * 3], rgb[3 * 3 + 1], rgb[3 * 3 + 2]}), (std::vector<int>{255, 0, 0}));
 
-  // A second pick in the same process; Escape cancels it with no picture.
-  finished = false;
-  std::thread again([&] {
-    picked = capture::picker::pick(*screen);
-    finished = true;
-  });
-  pump(700ms);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, 0);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, 0);
-  XSync(display, False);
-  pump(5s);
-  ASSERT_TRUE(finished);
-  again.join();
-  ASSERT_TRUE(picked) << picked.error();
-  EXPECT_FALSE(*picked);
+  // A second pick in the same process; Escape cancels it with no picture. In the second case the
+  // keyboard is still grabbed by another client when the overlay opens (as it is while the
+  // shortcut's own keys are held) and the focus stays on another window, as a window manager keeps
+  // it: the overlay takes the keyboard once it is free.
+  ::Window other = pattern_window(display);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "keyboard held by another client" : "keyboard free");
+    if (held) {
+      ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                GrabSuccess);
+    }
+    XSync(display, False);
+    finished = false;
+    std::thread again([&] {
+      picked = capture::picker::pick(*screen);
+      finished = true;
+    });
+    pump(700ms);
+    if (held) {
+      XSetInputFocus(display, other, RevertToParent, CurrentTime);
+      XUngrabKeyboard(display, CurrentTime);
+      XSync(display, False);
+      pump(500ms);
+    }
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, 0);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, 0);
+    XSync(display, False);
+    pump(3s);
+    bool escaped = finished;
+    if (!finished) click(3, 5s);  // the right button ends the pick, so that the thread can be joined
+    ASSERT_TRUE(finished);
+    again.join();
+    EXPECT_TRUE(escaped);
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_FALSE(*picked);
+  }
 }
 
 void tap(Display* d, std::initializer_list<KeySym> keys) {
