@@ -102,15 +102,23 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
   Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   XChangeProperty(display, desk, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+  // A window with shadows of its own is picked by its visible frame.
+  ::Window shadowed = XCreateSimpleWindow(display, DefaultRootWindow(display), 500, 300, 60, 50, 0, 0, 0);
+  long shadows[] = {4, 6, 2, 8};  // left, right, top, bottom
+  XChangeProperty(display, shadowed, XInternAtom(display, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(shadows), 4);
   XMapWindow(display, glass);
   XMapWindow(display, desk);
+  XMapWindow(display, shadowed);
   XSync(display, False);
   windows = screen->windows();
+  EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{504, 302, 554, 342}), windows.end());
   EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{300, 300, 340, 340}), windows.end());
   EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{400, 300, 440, 340}), windows.end());
   EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{100, 50, 164, 82}), windows.end());
   XDestroyWindow(display, glass);
   XDestroyWindow(display, desk);
+  XDestroyWindow(display, shadowed);
 
   // Unmapped (as a minimised window is), it is no target any more.
   XUnmapWindow(display, w);

@@ -80,6 +80,14 @@ std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
     r.top -= int(extents[2]);
     r.bottom += int(extents[3]);
   }
+  // A window that draws its own decorations has invisible borders (its shadows) around the frame.
+  auto shadows = property(d, w, "_GTK_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+  if (shadows.size() == 4) {
+    r.left += int(shadows[0]);
+    r.right -= int(shadows[1]);
+    r.top += int(shadows[2]);
+    r.bottom -= int(shadows[3]);
+  }
   return r;
 }
 
