@@ -102,15 +102,23 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
   Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   XChangeProperty(display, desk, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&desktop), 1);
+  // A window with shadows of its own is picked by its visible frame.
+  ::Window shadowed = XCreateSimpleWindow(display, DefaultRootWindow(display), 500, 300, 60, 50, 0, 0, 0);
+  long shadows[] = {4, 6, 2, 8};  // left, right, top, bottom
+  XChangeProperty(display, shadowed, XInternAtom(display, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(shadows), 4);
   XMapWindow(display, glass);
   XMapWindow(display, desk);
+  XMapWindow(display, shadowed);
   XSync(display, False);
   windows = screen->windows();
+  EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{504, 302, 554, 342}), windows.end());
   EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{300, 300, 340, 340}), windows.end());
   EXPECT_EQ(std::find(windows.begin(), windows.end(), host::Rect{400, 300, 440, 340}), windows.end());
   EXPECT_NE(std::find(windows.begin(), windows.end(), host::Rect{100, 50, 164, 82}), windows.end());
   XDestroyWindow(display, glass);
   XDestroyWindow(display, desk);
+  XDestroyWindow(display, shadowed);
 
   // Unmapped (as a minimised window is), it is no target any more.
   XUnmapWindow(display, w);
@@ -143,11 +151,15 @@ TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {
       std::this_thread::sleep_for(5ms);
     }
   };
+  // A click of `button`, then the UI thread runs until the pick ends or `wait` is over.
+  auto click = [&](unsigned button, std::chrono::milliseconds wait) {
+    XTestFakeButtonEvent(display, button, True, 0);
+    XTestFakeButtonEvent(display, button, False, 0);
+    XSync(display, False);
+    pump(wait);
+  };
   pump(700ms);  // the overlay opens on this (the UI) thread
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
-  XSync(display, False);
-  pump(5s);
+  click(1, 5s);
   ASSERT_TRUE(finished);
   capture.join();
   ASSERT_TRUE(picked) << picked.error();
@@ -163,21 +175,42 @@ TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {
   // The frozen screen, not the dimmed overlay: the top-left quadrant is pure red.
   EXPECT_EQ((std::vector<int>{rgb[3 * 3], rgb[3 * 3 + 1], rgb[3 * 3 + 2]}), (std::vector<int>{255, 0, 0}));
 
-  // A second pick in the same process; Escape cancels it with no picture.
-  finished = false;
-  std::thread again([&] {
-    picked = capture::picker::pick(*screen);
-    finished = true;
-  });
-  pump(700ms);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, 0);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, 0);
-  XSync(display, False);
-  pump(5s);
-  ASSERT_TRUE(finished);
-  again.join();
-  ASSERT_TRUE(picked) << picked.error();
-  EXPECT_FALSE(*picked);
+  // A second pick in the same process; Escape cancels it with no picture. In the second case the
+  // keyboard is still grabbed by another client when the overlay opens (as it is while the
+  // shortcut's own keys are held) and the focus stays on another window, as a window manager keeps
+  // it: the overlay takes the keyboard once it is free.
+  ::Window other = pattern_window(display);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "keyboard held by another client" : "keyboard free");
+    if (held) {
+      ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                GrabSuccess);
+    }
+    XSync(display, False);
+    finished = false;
+    std::thread again([&] {
+      picked = capture::picker::pick(*screen);
+      finished = true;
+    });
+    pump(700ms);
+    if (held) {
+      XSetInputFocus(display, other, RevertToParent, CurrentTime);
+      XUngrabKeyboard(display, CurrentTime);
+      XSync(display, False);
+      pump(500ms);
+    }
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, 0);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, 0);
+    XSync(display, False);
+    pump(3s);
+    bool escaped = finished;
+    if (!finished) click(3, 5s);  // the right button ends the pick, so that the thread can be joined
+    ASSERT_TRUE(finished);
+    again.join();
+    EXPECT_TRUE(escaped);
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_FALSE(*picked);
+  }
 }
 
 void tap(Display* d, std::initializer_list<KeySym> keys) {

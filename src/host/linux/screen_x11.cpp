@@ -80,6 +80,14 @@ std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
     r.top -= int(extents[2]);
     r.bottom += int(extents[3]);
   }
+  // A window that draws its own decorations has invisible borders (its shadows) around the frame.
+  auto shadows = property(d, w, "_GTK_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+  if (shadows.size() == 4) {
+    r.left += int(shadows[0]);
+    r.right -= int(shadows[1]);
+    r.top += int(shadows[2]);
+    r.bottom -= int(shadows[3]);
+  }
   return r;
 }
 
@@ -93,6 +101,7 @@ struct Overlay {
   GdkSeat* seat = nullptr;
   cairo_surface_t* surface = nullptr;
   gulong screen_signals[2] = {0, 0};
+  guint grab_retry = 0;
   bool closed = false;
   int scale = 1;  // GTK's pixels per logical unit: the picker speaks physical pixels
 
@@ -110,6 +119,7 @@ struct Overlay {
   void close() {
     if (closed) return;
     closed = true;
+    if (grab_retry) g_source_remove(grab_retry);
     if (seat) gdk_seat_ungrab(seat);
     GdkScreen* screen = gtk_widget_get_screen(window);
     for (gulong id : screen_signals)
@@ -180,16 +190,30 @@ struct Overlay {
 
   static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
 
+  // Keyboard and pointer come here while the picker is open, also beyond its edges. The window
+  // manager never focuses an override-redirect window: without the grab, Escape would go elsewhere.
+  bool grab() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkSeat* s = gdk_display_get_default_seat(display);
+    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    bool ok = gdk_seat_grab(s, gtk_widget_get_window(window), GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr, nullptr,
+                            nullptr) == GDK_GRAB_SUCCESS;
+    if (cross) g_object_unref(cross);
+    if (ok) seat = s;
+    return ok;
+  }
+
+  static gboolean on_grab_retry(gpointer p) {
+    auto* o = static_cast<Overlay*>(p);
+    if (!o->grab()) return G_SOURCE_CONTINUE;
+    o->grab_retry = 0;
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer p) {
     auto* o = static_cast<Overlay*>(p);
-    GdkDisplay* display = gtk_widget_get_display(w);
-    o->seat = gdk_display_get_default_seat(display);
-    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
-    // Keyboard and pointer come here while the picker is open, also beyond its edges.
-    if (gdk_seat_grab(o->seat, gtk_widget_get_window(w), GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr, nullptr,
-                      nullptr) != GDK_GRAB_SUCCESS)
-      o->seat = nullptr;
-    if (cross) g_object_unref(cross);
+    // The shortcut that opened the picker keeps the keyboard grabbed until its keys are released.
+    if (!o->grab() && !o->grab_retry) o->grab_retry = g_timeout_add(50, on_grab_retry, o);
     gtk_window_present(GTK_WINDOW(w));
     return FALSE;
   }
