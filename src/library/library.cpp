@@ -15,29 +15,45 @@ using util::Json;
 
 namespace {
 
-// Text for the page: invalid UTF-8 sequences each become U+FFFD, so the JSON writer never refuses it.
+// Text for the page: ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed subpart as a
+// UTF-8 decoder reads it, so the JSON writer never refuses it.
 std::string lossy_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
     auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
       ++i;
+      continue;
     }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the next byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    while (len <= need && i + len < in.size()) {
+      auto b = static_cast<unsigned char>(in[i + len]);
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++len;
+    }
+    if (need > 0 && len == need + 1)
+      out.append(in.substr(i, len));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += len;
   }
   return out;
 }

@@ -56,6 +56,27 @@ TEST_F(LibraryCommands, InfoOnAFreshComputerCreatesNothing) {
   EXPECT_EQ((*library::library_info(state, fs::path("/opt/sorvi/sorvi")))["mcp"], "/opt/sorvi/sorvi");
 }
 
+TEST_F(LibraryCommands, InfoFolderReadsIllFormedBytesAsOneReplacementEach) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xF0\x9F\x98" "b", "a" + R + "b"},  // a truncated sequence is one subpart
+      {"a\xE2\x82", "a" + R},
+      {"\xC0\xAF", R + R},                   // never a lead byte
+      {"\xED\xA0\x80", R + R + R},            // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},     // beyond U+10FFFF
+      {"\xFF\x80", R + R},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto home = (this->home() / name).string();
+    ::setenv("HOME", home.c_str(), 1);
+    auto info = library::library_info(state, std::nullopt);
+    ASSERT_TRUE(info) << info.error().error;
+    auto prefix = this->home().string() + "/";
+    EXPECT_EQ((*info)["folder"], prefix + text + "/.sorvi") << text;
+  }
+}
+
 TEST_F(LibraryCommands, InfoCountsSavedReferences) {
   auto png = library::testing::tiny_png();
   finish(upload(png), args("a.png", "image/png"));

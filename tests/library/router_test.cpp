@@ -67,6 +67,10 @@ TEST(Router, MethodsAndPaths) {
       {"PATCH", "/api/collections", std::nullopt, "", 404},
       {"GET", "/api/refs/x/y", std::nullopt, "", 404},
       {"GET", "/api/categories/x", std::nullopt, "", 404},
+      {"GET", "file:///api/refs", Op::list_refs},
+      {"GET", "foo://h/api/refs/a", Op::get_ref, "a"},
+      {"GET", "/api/refs/q#/x", Op::get_ref, "q"},
+      {"GET", "mailto:/api/refs", Op::list_refs},
   };
   for (const auto& c : cases) {
     auto got = library::plan(c.method, c.path);
@@ -111,6 +115,8 @@ TEST(Router, ListingQuery) {
       {"?a=1&&q=x&", "x", "", "", 60, 0},
       {"?Q=upper", "", "", "", 60, 0},
       {"?%71=escaped-name", "escaped-name", "", "", 60, 0},
+      {"?a=1#q=x", "", "", "", 60, 0},
+      {"?q=%FF", "\xEF\xBF\xBD", "", "", 60, 0},
   };
   for (const auto& c : cases) {
     auto got = library::plan("GET", "/api/refs" + c.query);
