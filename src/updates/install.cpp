@@ -163,11 +163,11 @@ std::vector<std::string> argv(const Installer& installer, const std::vector<std:
     // The package manager installs it, asking for the administrator's consent.
     return {"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", installer.path.string()};
   }
-  std::vector<std::string> out = {installer.path.string(), "--passive", "--update", "--relaunch"};
-  out.insert(out.end(), installer_args.begin(), installer_args.end());
-  // Everything after "--args" is the program's own arguments, to start the new version with.
-  out.push_back("--args");
+  // After "--args" come the program's arguments, to start the new version with; the program's own
+  // extra installer arguments close the list.
+  std::vector<std::string> out = {installer.path.string(), "--passive", "--update", "--relaunch", "--args"};
   out.insert(out.end(), current_args.begin(), current_args.end());
+  out.insert(out.end(), installer_args.begin(), installer_args.end());
   return out;
 }
 

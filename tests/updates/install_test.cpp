@@ -128,7 +128,7 @@ TEST(InstallerCommandLine, ArgumentVectors) {
   const std::vector<std::string> current = {"--at-login", "my file.png", ""};
   EXPECT_EQ(argv({Kind::executable, "/tmp/x/sorvi-0.2.0-installer.AppImage"}, current, {"--relaunch"}),
             (std::vector<std::string>{"/tmp/x/sorvi-0.2.0-installer.AppImage", "--passive", "--update", "--relaunch",
-                                      "--relaunch", "--args", "--at-login", "my file.png", ""}));
+                                      "--args", "--at-login", "my file.png", "", "--relaunch"}));
   EXPECT_EQ(argv({Kind::executable, "/i"}, {}, {}),
             (std::vector<std::string>{"/i", "--passive", "--update", "--relaunch", "--args"}));
   EXPECT_EQ(argv({Kind::deb, "/tmp/x/p.deb"}, current, {"--relaunch"}),
