@@ -110,9 +110,11 @@ util::Result<Installer> unpack(std::span<const std::uint8_t> body, const std::fi
       if (n < 0) return util::fail(std::string("could not unpack the installer archive: ") + zip_file_strerror(file.get()));
       data.append(buffer, static_cast<std::size_t>(n));
     }
+    // Only a file directly in the folder can be the installer; those in subfolders come along.
+    const bool top_level = name.find('/') == std::string_view::npos;
     auto kind = installer_by_extension(target.filename());
     if (auto ok = write_file(target, data.data(), data.size(), kind ? 0700 : 0600); !ok) return util::fail(ok.error());
-    if (kind && !found) found = Installer{*kind, target};
+    if (kind && top_level && !found) found = Installer{*kind, target};
   }
   if (!found) return util::fail("the installer archive holds no installer");
   return *found;
