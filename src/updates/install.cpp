@@ -110,9 +110,11 @@ util::Result<Installer> unpack(std::span<const std::uint8_t> body, const std::fi
       if (n < 0) return util::fail(std::string("could not unpack the installer archive: ") + zip_file_strerror(file.get()));
       data.append(buffer, static_cast<std::size_t>(n));
     }
+    // Only a file directly in the folder can be the installer; those in subfolders come along.
+    const bool top_level = name.find('/') == std::string_view::npos;
     auto kind = installer_by_extension(target.filename());
     if (auto ok = write_file(target, data.data(), data.size(), kind ? 0700 : 0600); !ok) return util::fail(ok.error());
-    if (kind && !found) found = Installer{*kind, target};
+    if (kind && top_level && !found) found = Installer{*kind, target};
   }
   if (!found) return util::fail("the installer archive holds no installer");
   return *found;
@@ -163,11 +165,11 @@ std::vector<std::string> argv(const Installer& installer, const std::vector<std:
     // The package manager installs it, asking for the administrator's consent.
     return {"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", installer.path.string()};
   }
-  std::vector<std::string> out = {installer.path.string(), "--passive", "--update", "--relaunch"};
-  out.insert(out.end(), installer_args.begin(), installer_args.end());
-  // Everything after "--args" is the program's own arguments, to start the new version with.
-  out.push_back("--args");
+  // After "--args" come the program's arguments, to start the new version with; the program's own
+  // extra installer arguments close the list.
+  std::vector<std::string> out = {installer.path.string(), "--passive", "--update", "--relaunch", "--args"};
   out.insert(out.end(), current_args.begin(), current_args.end());
+  out.insert(out.end(), installer_args.begin(), installer_args.end());
   return out;
 }
 

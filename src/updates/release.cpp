@@ -83,8 +83,13 @@ int compare_build(const std::vector<std::string>& a, const std::vector<std::stri
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     const bool na = digits(a[i]), nb = digits(b[i]);
     if (na && nb) {
+      // Build identifiers may have leading zeros: compare the values, then the longer text ranks higher.
+      std::string_view x = a[i], y = b[i];
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
       if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     } else if (na != nb) {
       return na ? -1 : 1;
     } else if (a[i] != b[i]) {

@@ -111,8 +111,8 @@ TEST_F(Flow, CheckDownloadVerifyAndStartTheInstaller) {
   ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); })) << state();
   EXPECT_EQ(*host.exit_code(), 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record) && !read(record).empty(); }));
-  // The program's arguments, each as it was, after "--args".
-  EXPECT_EQ(read(record), "--passive\n--update\n--relaunch\n--relaunch\n--args\n--at-login\na b.png\n");
+  // The program's arguments, each as it was, after "--args"; the program's own extra argument last.
+  EXPECT_EQ(read(record), "--passive\n--update\n--relaunch\n--args\n--at-login\na b.png\n--relaunch\n");
   asked = server->asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].headers["accept"], "application/octet-stream");

@@ -92,15 +92,20 @@ TEST(InstallerFiles, FolderAndDirectFile) {
 
 TEST(InstallerFiles, ArchiveIsUnpackedAndItsFirstInstallerChosen) {
   TempDir tmp;
-  const std::string zip = test::make_zip(
-      {{"README.txt", "read me"}, {"bin/", ""}, {"bin/sorvi.AppImage", "first"}, {"sorvi.deb", "second"}});
+  // Only files directly in the folder count: bin/sorvi.AppImage is unpacked but not chosen.
+  const std::string zip = test::make_zip({{"README.txt", "read me"},
+                                          {"bin/", ""},
+                                          {"bin/sorvi.AppImage", "nested"},
+                                          {"sorvi.AppImage", "first"},
+                                          {"sorvi.deb", "second"}});
   ASSERT_EQ(detect(bytes_of(zip)), Kind::zip);
   auto installer = write(bytes_of(zip), Kind::zip, tmp.path, "sorvi", "0.2.0");
   ASSERT_TRUE(installer) << installer.error();
-  EXPECT_EQ(installer->path, tmp.path / "bin/sorvi.AppImage");
+  EXPECT_EQ(installer->path, tmp.path / "sorvi.AppImage");
   EXPECT_EQ(installer->kind, Kind::executable);
   EXPECT_EQ(read(installer->path), "first");
   EXPECT_EQ(read(tmp.path / "README.txt"), "read me");
+  EXPECT_EQ(read(tmp.path / "bin/sorvi.AppImage"), "nested");
   EXPECT_EQ(read(tmp.path / "sorvi.deb"), "second");
 }
 
@@ -111,6 +116,7 @@ TEST(InstallerFiles, ArchivesThatCannotServe) {
     std::string error;
   } cases[] = {
       {"no installer", test::make_zip({{"sorvi.exe", "x"}, {"sorvi.appimage", "x"}}), "holds no installer"},
+      {"installer only in a subfolder", test::make_zip({{"bin/sorvi.AppImage", "x"}}), "holds no installer"},
       {"escapes its folder", test::make_zip({{"../evil.AppImage", "x"}}), "outside its folder"},
       {"dot parts", test::make_zip({{"a/./b.AppImage", "x"}}), "outside its folder"},
       {"broken", std::string("PK\x03\x04") + " not really a zip", "could not be read"},
@@ -128,7 +134,7 @@ TEST(InstallerCommandLine, ArgumentVectors) {
   const std::vector<std::string> current = {"--at-login", "my file.png", ""};
   EXPECT_EQ(argv({Kind::executable, "/tmp/x/sorvi-0.2.0-installer.AppImage"}, current, {"--relaunch"}),
             (std::vector<std::string>{"/tmp/x/sorvi-0.2.0-installer.AppImage", "--passive", "--update", "--relaunch",
-                                      "--relaunch", "--args", "--at-login", "my file.png", ""}));
+                                      "--args", "--at-login", "my file.png", "", "--relaunch"}));
   EXPECT_EQ(argv({Kind::executable, "/i"}, {}, {}),
             (std::vector<std::string>{"/i", "--passive", "--update", "--relaunch", "--args"}));
   EXPECT_EQ(argv({Kind::deb, "/tmp/x/p.deb"}, current, {"--relaunch"}),

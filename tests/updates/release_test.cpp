@@ -44,6 +44,11 @@ TEST(UpdateVersion, StrictlyNewerWithBuildMetadataCounting) {
   EXPECT_FALSE(newer(v("0.1.11+2"), v("0.1.11+2")));
   EXPECT_TRUE(newer(v("0.1.11+10"), v("0.1.11+9")));  // numeric identifiers numerically
   EXPECT_FALSE(newer(v("0.1.11+1"), v("0.1.11+a")));  // numeric below alphanumeric
+  // Leading zeros, which build identifiers may have, do not make a number larger.
+  EXPECT_TRUE(newer(v("0.1.11+3"), v("0.1.11+02")));
+  EXPECT_FALSE(newer(v("0.1.11+02"), v("0.1.11+3")));
+  EXPECT_TRUE(newer(v("0.1.11+02"), v("0.1.11+2")));  // same value: the longer text ranks higher
+  EXPECT_FALSE(newer(v("0.1.11+2"), v("0.1.11+02")));
 }
 
 TEST(UpdateVersion, Rfc3339Dates) {
