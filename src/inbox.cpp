@@ -24,35 +24,7 @@ Inbox& the_inbox(host::Host& host) {
   return *inbox;
 }
 
-// Replaces ill-formed UTF-8 with U+FFFD, one per maximal ill-formed subpart, as a UTF-8 decoder does.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    std::size_t k = 1;
-    for (; n > 1 && k < n && i + k < s.size(); ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if (d < lo || d > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (n > 0 && k == n) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s) == s; }
+bool is_valid_utf8(std::string_view s) { return util::utf8_lossy(s) == s; }
 
 // "file:" URL of an absolute path: every byte outside the unreserved and path characters escaped.
 std::optional<std::string> file_url(const std::filesystem::path& path) {
@@ -166,7 +138,7 @@ std::vector<File> opened(const std::vector<std::string>& urls) {
     if (!mime) continue;  // not read at all
     auto data = read_whole(*path);
     if (!data) continue;
-    files.push_back({valid_utf8(name), std::move(*data), std::nullopt, std::move(*mime)});
+    files.push_back({util::utf8_lossy(name), std::move(*data), std::nullopt, std::move(*mime)});
   }
   return files;
 }

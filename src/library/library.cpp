@@ -7,6 +7,7 @@
 #include "library/file_reader.h"
 #include "library/files.h"
 #include "library/router.h"
+#include "util/encoding.h"
 
 namespace library {
 
@@ -14,49 +15,6 @@ namespace fs = std::filesystem;
 using util::Json;
 
 namespace {
-
-// Text for the page: ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed subpart as a
-// UTF-8 decoder reads it, so the JSON writer never refuses it.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the next byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < in.size()) {
-      auto b = static_cast<unsigned char>(in[i + len]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++len;
-    }
-    if (need > 0 && len == need + 1)
-      out.append(in.substr(i, len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += len;
-  }
-  return out;
-}
 
 // Values of the standard Base64 alphabet; -1 for every other byte ("=" included).
 constexpr std::array<std::int8_t, 256> ALPHABET = [] {
@@ -143,9 +101,9 @@ Result<Json> library_info(State& state, const std::optional<fs::path>& mcp) {
   }
   return Json{
       {"bytes", bytes},
-      {"folder", lossy_utf8(folder->string())},
+      {"folder", util::utf8_lossy(folder->string())},
       {"links", true},
-      {"mcp", mcp ? Json(lossy_utf8(mcp->string())) : Json(nullptr)},
+      {"mcp", mcp ? Json(util::utf8_lossy(mcp->string())) : Json(nullptr)},
       {"refs", refs},
   };
 }
@@ -170,7 +128,7 @@ Result<Json> library_read(State& state, std::string_view id, bool poster, std::u
   return Json{
       {"data", util::base64_encode(*chunk, util::Base64::standard)},
       {"mime", mime ? Json(std::string(*mime)) : Json(nullptr)},
-      {"name", lossy_utf8(name)},
+      {"name", util::utf8_lossy(name)},
       {"size", file->size()},
   };
 }

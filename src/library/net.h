@@ -188,7 +188,7 @@ util::Result<std::shared_ptr<const Net>, store::Error> net();
 // The media type of an answer's headers: 'Text/HTML; charset=UTF-8' gives 'text/html'.
 std::string type_of(const Headers& headers);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD (util::utf8_lossy).
 std::string utf8_lossy(std::string_view bytes);
 
 // Starts an upload and gives its id and file path, with the library's lock held only meanwhile.

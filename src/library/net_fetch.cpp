@@ -7,6 +7,7 @@
 
 #include "library/files.h"
 #include "library/net.h"
+#include "util/encoding.h"
 
 namespace library::net {
 
@@ -105,57 +106,7 @@ std::string type_of(const Headers& headers) {
   return {};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // Replace the longest start of a valid sequence with one U+FFFD, and go on at the byte that broke it.
-    std::size_t k = i + 1;
-    bool whole = true;
-    for (std::size_t m = 1; m < length; ++m, ++k) {
-      unsigned char lo = m == 1 ? low : 0x80, hi = m == 1 ? high : 0xBF;
-      if (k >= n || at(k) < lo || at(k) > hi) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += REPLACEMENT;
-    }
-    i = k;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return util::utf8_lossy(bytes); }
 
 util::Json PageFetch::to_json() const {
   return util::Json{{"mime", mime}, {"status", status}, {"text", text}, {"url", url}};

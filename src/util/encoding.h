@@ -1,5 +1,6 @@
 #pragma once
-// Base64 (standard and base64url), SHA-256, random bytes and UUID v4 text, all on libsodium.
+// Base64 (standard and base64url), SHA-256, random bytes and UUID v4 text, all on libsodium;
+// and lossy UTF-8 text from bytes.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -37,5 +38,9 @@ Bytes random_bytes(std::size_t n);
 
 // A fresh UUID version 4 in lowercase text (36 characters, 8-4-4-4-12).
 std::string uuid_v4();
+
+// The bytes as UTF-8 text: each maximal ill-formed subpart (a bad lead byte, or the longest start
+// of a sequence that breaks off) becomes one U+FFFD, as a UTF-8 decoder reads it. Valid text stays.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace util

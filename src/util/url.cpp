@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/encoding.h"
+
 namespace util::url {
 namespace {
 
@@ -39,66 +41,6 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (to_lower(s[i]) != to_lower(prefix[i])) return false;
   return true;
-}
-
-// Replaces ill-formed UTF-8 (overlongs, surrogates, truncated sequences) with U+FFFD, one
-// replacement per maximal ill-formed subpart, as the UTF-8 decoder does.
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int seen = 0;
-    bool ok = true;
-    while (seen < needed) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto cb = static_cast<unsigned char>(in[j]);
-      if (cb < lo || cb > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
@@ -681,7 +623,7 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     return host;
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::string domain = to_valid_utf8(percent_decode(input));
+  const std::string domain = util::utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return fail(ascii.error());
   for (char ch : *ascii)
@@ -731,7 +673,7 @@ std::string preprocess(std::string_view input) {
   out.reserve(input.size());
   for (char ch : input)
     if (ch != '\t' && ch != '\n' && ch != '\r') out.push_back(ch);
-  return to_valid_utf8(out);
+  return util::utf8_lossy(out);
 }
 
 enum class State {
@@ -790,7 +732,7 @@ FormList form_parse(std::string_view text) {
     auto decode = [](std::string_view s) {
       std::string plus(s);
       std::replace(plus.begin(), plus.end(), '+', ' ');
-      return to_valid_utf8(percent_decode(plus));
+      return util::utf8_lossy(percent_decode(plus));
     };
     out.emplace_back(decode(name), decode(value));
   }
@@ -801,9 +743,9 @@ std::string form_serialize(const FormList& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += percent_encode(to_valid_utf8(name), EncodeSet::form);
+    out += percent_encode(util::utf8_lossy(name), EncodeSet::form);
     out.push_back('=');
-    out += percent_encode(to_valid_utf8(value), EncodeSet::form);
+    out += percent_encode(util::utf8_lossy(value), EncodeSet::form);
   }
   return out;
 }

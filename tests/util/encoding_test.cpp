@@ -77,3 +77,36 @@ TEST(Uuid, HasVersion4ShapeAndDiffers) {
   }
   EXPECT_EQ(seen.size(), 200u);
 }
+
+TEST(Utf8Lossy, EachMaximalIllFormedSubpartBecomesOneReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii", "plain text", "plain text"},
+      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"edges of the range", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+      {"nul stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"cut two-byte", "\xC3", R},
+      {"cut three-byte", "\xE2\x82", R},
+      {"cut three-byte then ascii", "\xE2\x82" "a", R + "a"},
+      {"cut four-byte", "\xF0\x9F\x98", R},
+      {"cut four-byte then ascii", "a\xF0\x9F\x98" "b", "a" + R + "b"},
+      {"cut then a new lead", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+      {"overlong two-byte", "\xC0\xAF", R + R},
+      {"overlong C1", "\xC1\xBF", R + R},
+      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", R + R + R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"last surrogate", "\xED\xBF\xBF", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"F5 lead", "\xF5\x80\x80\x80", R + R + R + R},
+      {"stray continuation", "\x80", R},
+      {"stray continuations", "a\x80\xBF" "b", "a" + R + R + "b"},
+      {"too many continuations", "\xC3\xA9\x80", "\xC3\xA9" + R},
+      {"FE and FF", "\xFF\xFE", R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::utf8_lossy(c.in), c.out) << c.what;
+}
