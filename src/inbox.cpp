@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -15,14 +13,7 @@
 namespace inbox {
 namespace {
 
-Inbox& the_inbox(host::Host& host) {
-  auto inbox = host.try_state<Inbox>();
-  if (!inbox) {
-    std::fprintf(stderr, "state not managed for the type inbox::Inbox\n");
-    std::abort();
-  }
-  return *inbox;
-}
+Inbox& the_inbox(host::Host& host) { return host.state<Inbox>("inbox::Inbox"); }
 
 bool is_valid_utf8(std::string_view s) { return util::utf8_lossy(s) == s; }
 

@@ -6,14 +6,7 @@
 namespace login {
 namespace {
 
-Service& service(host::Host& host) {
-  auto s = host.try_state<Service>();
-  if (!s) {
-    std::fprintf(stderr, "state not managed for the type login::Service\n");
-    std::abort();
-  }
-  return *s;
-}
+Service& service(host::Host& host) { return host.state<Service>("login::Service"); }
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

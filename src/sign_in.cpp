@@ -8,14 +8,7 @@
 namespace sign_in {
 namespace {
 
-Pending& pending(host::Host& host) {
-  auto p = host.try_state<Pending>();
-  if (!p) {
-    std::fprintf(stderr, "state not managed for the type sign_in::Pending\n");
-    std::abort();
-  }
-  return *p;
-}
+Pending& pending(host::Host& host) { return host.state<Pending>("sign_in::Pending"); }
 
 // The value of the first pair named `name` of the url's query.
 std::optional<std::string> query_value(const util::url::Url& url, std::string_view name) {

@@ -21,14 +21,7 @@ void set_icon_of(host::TrayService& trays, std::span<const std::uint8_t> png) {
 
 }  // namespace
 
-host::Window* bring_forward(host::Host& host) {
-  host::Window* w = host.window("main");
-  if (!w) return nullptr;
-  w->unminimize();
-  w->show();
-  w->set_focus();
-  return w;
-}
+host::Window* bring_forward(host::Host& host) { return host::bring_forward(host, "main"); }
 
 void set_icon(host::Host& host, std::span<const std::uint8_t> png) {
   if (auto trays = service(host)) set_icon_of(*trays, png);

@@ -256,4 +256,18 @@ Resolver eval_resolver(Window& window, std::string id) {
   });
 }
 
+void Host::abort_unmanaged(std::string_view type_name) {
+  std::fprintf(stderr, "state not managed for the type %.*s\n", static_cast<int>(type_name.size()), type_name.data());
+  std::abort();
+}
+
+Window* bring_forward(Host& host, std::string_view label) {
+  Window* w = host.window(label);
+  if (!w) return nullptr;
+  w->unminimize();
+  w->show();
+  w->set_focus();
+  return w;
+}
+
 }  // namespace host

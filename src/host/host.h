@@ -293,6 +293,16 @@ class Host {
     if (it == m_states.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // A state that start-up always registers: its absence is a start-up fault, which aborts with
+  // "state not managed for the type {type_name}".
+  template <class T>
+  T& state(std::string_view type_name) const {
+    auto value = try_state<T>();
+    if (!value) abort_unmanaged(type_name);
+    return *value;
+  }
+
+  [[noreturn]] static void abort_unmanaged(std::string_view type_name);
 
   // -- For the implementations --
   // One page call: the permission check, then a host area ("plugin:…") or the command handler.
@@ -313,6 +323,9 @@ class Host {
   mutable std::mutex m_state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
+
+// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.
 std::unique_ptr<Host> make_host(Settings settings);

@@ -42,15 +42,6 @@ const char* state_name(PhaseTag tag) {
   return "available";
 }
 
-// Shows, restores and focuses the main window.
-void bring_forward(host::Host& host) {
-  if (host::Window* w = host.window(main_label)) {
-    w->unminimize();
-    w->show();
-    w->set_focus();
-  }
-}
-
 // Stores a check's result unless a download runs; whether a release is on offer afterwards.
 bool store(host::Host& host, std::optional<Release> found) {
   auto offer = offer_of(host);
@@ -220,7 +211,7 @@ void check_now(host::Host& host) {
       std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
       tell(host, "Couldn\u2019t check for updates", "Check your connection and try again.");
     } else if (*checked) {
-      bring_forward(host);
+      host::bring_forward(host, main_label);
       tell_page(host, true);
     } else {
       tell(host, "sorvi is up to date", "You have the newest version, " + running_version(host).to_string() + ".");
