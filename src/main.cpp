@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "shell/app.h"
 #include "host/host.h"
 #include "host/screen.h"
 #include "host/shortcuts.h"
 #include "host/services.h"
-#include "library/mcp.h"
+#include "library/mcp/mcp.h"
 #include "updates/updates.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "library/net.h"
+#include "library/net/net.h"
 #include "net_server.h"
 
 namespace {

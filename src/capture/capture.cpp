@@ -8,7 +8,7 @@
 
 #include "capture/picker.h"
 #include "host/shortcuts.h"
-#include "preferences.h"
+#include "capture/preferences.h"
 
 namespace capture {
 

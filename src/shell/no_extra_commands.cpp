@@ -1,5 +1,5 @@
 // The program has no commands beyond its table.
-#include "commands.h"
+#include "shell/commands.h"
 
 namespace app::commands {
 

@@ -9,9 +9,9 @@
 #include "capture/capture.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
-#include "menu.h"
-#include "preferences.h"
-#include "tray.h"
+#include "shell/menu.h"
+#include "capture/preferences.h"
+#include "shell/tray.h"
 
 using namespace std::chrono_literals;
 

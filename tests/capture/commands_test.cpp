@@ -4,13 +4,13 @@
 
 #include <random>
 
-#include "app.h"
+#include "shell/app.h"
 #include "capture/capture.h"
-#include "commands.h"
+#include "shell/commands.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
-#include "inbox.h"
-#include "preferences.h"
+#include "shell/inbox.h"
+#include "capture/preferences.h"
 
 namespace fs = std::filesystem;
 using util::Json;

@@ -8,7 +8,7 @@
 
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
-#include "preferences.h"
+#include "capture/preferences.h"
 
 namespace fs = std::filesystem;
 using util::Json;

@@ -2,7 +2,7 @@
 // argument readers and async answers through the real bridge.
 #include <thread>
 
-#include "commands.h"
+#include "shell/commands.h"
 
 namespace app::commands {
 

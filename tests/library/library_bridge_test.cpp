@@ -4,11 +4,11 @@
 
 #include <future>
 
-#include "commands.h"
+#include "shell/commands.h"
 #include "host/fake/fake_host.h"
 #include "library/library.h"
 #include "library/media_scheme.h"
-#include "library/net.h"
+#include "library/net/net.h"
 #include "library_home.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "harness.h"
 #include "host/tray.h"
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace {
 

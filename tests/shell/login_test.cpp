@@ -1,7 +1,7 @@
 // Start at login on the fake service: the entry, the first launch, the state for the preferences.
 #include <cstdlib>
 
-#include "login.h"
+#include "shell/login.h"
 #include "shell_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_services.h"
-#include "inbox.h"
-#include "sign_in.h"
+#include "shell/inbox.h"
+#include "shell/sign_in.h"
 
 class ShellTest : public testing::Test {
  protected:

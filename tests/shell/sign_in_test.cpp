@@ -1,5 +1,5 @@
 // The sign-in hand-off: PKCE values, the two addresses, and completing it from a deep link.
-#include "app.h"
+#include "shell/app.h"
 #include "shell_fixture.h"
 #include "util/encoding.h"
 

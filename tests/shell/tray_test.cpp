@@ -2,10 +2,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app.h"
-#include "menu.h"
+#include "shell/app.h"
+#include "shell/menu.h"
 #include "shell_fixture.h"
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
+#include "shell/commands.h"
 #include "host/fake/fake_host.h"
 #include "signer.h"
 #include "tls_server.h"

@@ -1,0 +1,143 @@
+// The platform-neutral half of the command bridge: one-shot answers, dispatch of the page's calls,
+// and the page-side bridge and settle scripts.
+#include "host/bridge.h"
+
+#include <atomic>
+
+#include "host/host.h"
+
+namespace host {
+
+// ---- Resolver / Responder ----------------------------------------------------------------------
+
+struct Resolver::State {
+  std::atomic<bool> done{false};
+  Send send;
+};
+
+Resolver::Resolver(Send send) : m_state(std::make_shared<State>()) { m_state->send = std::move(send); }
+
+void Resolver::settle(bool ok, util::Json value) const {
+  if (!m_state || m_state->done.exchange(true)) return;
+  if (m_state->send) m_state->send(ok, std::move(value));
+}
+
+bool Resolver::settled() const { return !m_state || m_state->done.load(); }
+
+struct Responder::State {
+  std::atomic<bool> done{false};
+  Send send;
+  ~State() {
+    // Nobody answered: fail the request rather than leave the page waiting.
+    if (!done.exchange(true) && send) send(SchemeResponse{500, {{"Content-Type", "text/plain"}}, "No answer"});
+  }
+};
+
+Responder::Responder(Send send) : m_state(std::make_shared<State>()) { m_state->send = std::move(send); }
+
+void Responder::respond(SchemeResponse response) const {
+  if (!m_state || m_state->done.exchange(true)) return;
+  if (m_state->send) m_state->send(std::move(response));
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------------
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+void Host::dispatch(Invoke call) {
+  if (!m_permission || !m_permission(call.command, call.window, call.page_url)) {
+    call.resolver.reject(not_allowed_text(call.command));
+    return;
+  }
+  bool handled = call.command.starts_with("plugin:") ? host_command(call)
+                                                      : (m_invoke && m_invoke(*this, call));
+  if (!handled) call.resolver.reject(not_found_text(call.command));
+}
+
+bool Host::host_command(Invoke& call) {
+  Window* w = window(call.window);
+  if (!w) return false;
+  if (call.command == "plugin:window|start_dragging") {
+    w->start_dragging();
+  } else if (call.command == "plugin:window|internal_toggle_maximize") {
+    w->toggle_maximize();
+  } else {
+    return false;
+  }
+  call.resolver.resolve(nullptr);
+  return true;
+}
+
+// ---- Bridge script -------------------------------------------------------------------------------
+
+std::string bridge_script() {
+  // The page's calls wait in `calls` until the host evaluates settle_script(). Ids carry a random
+  // per-page prefix so that a late answer for a previous page settles nothing here.
+  return R"JS((function () {
+  if (window.__sorvi) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.sorvi;
+  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var next = 0;
+  var calls = new Map();
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      if (!channel) { reject("The desktop bridge is not available"); return; }
+      var id = page + ":" + (++next);
+      var message;
+      try {
+        message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) { reject(String(e)); return; }
+      calls.set(id, { resolve: resolve, reject: reject });
+      try { channel.postMessage(message); } catch (e) { calls.delete(id); reject(String(e)); }
+    });
+  }
+  function settle(id, ok, value) {
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+  Object.defineProperty(window, "__sorvi", {
+    value: Object.freeze({ invoke: invoke, __settle: settle }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+static std::string js_json(const util::Json& v) {
+  // JSON text is a JavaScript expression; invalid UTF-8 from a body becomes U+FFFD, never a throw.
+  return v.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+}
+
+std::string settle_script(std::string_view id, bool ok, const util::Json& value) {
+  return "window.__sorvi&&window.__sorvi.__settle(" + js_json(std::string(id)) + "," +
+         (ok ? "true" : "false") + "," + js_json(value) + ");";
+}
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
+  util::Json j = util::Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto id = j.find("id");
+  auto cmd = j.find("cmd");
+  if (id == j.end() || !id->is_string() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  BridgeMessage m{id->get<std::string>(), cmd->get<std::string>(), util::Json::object()};
+  auto args = j.find("args");
+  if (args != j.end() && !args->is_null()) m.args = *args;
+  return m;
+}
+
+Resolver eval_resolver(Window& window, std::string id) {
+  Window* w = &window;  // windows live until the process ends
+  return Resolver([w, id = std::move(id)](bool ok, util::Json value) {
+    w->eval(settle_script(id, ok, value));
+  });
+}
+
+}  // namespace host

@@ -1,0 +1,171 @@
+// The agent server's line loop and dispatch: framing, batches, the four methods and the tool call.
+#include "library/mcp/mcp.h"
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "library/library.h"
+#include "library/mcp/internal.h"
+
+#ifndef SORVI_VERSION
+#error "SORVI_VERSION must name the program's version"
+#endif
+
+namespace library::mcp {
+
+namespace {
+
+// Where the records' media addresses point. The agent never sees them (summaries leave them out),
+// so any absolute base will do.
+constexpr std::string_view MEDIA_BASE = "sorvi-media://localhost";
+
+constexpr std::string_view INSTRUCTIONS =
+    "sorvi-local holds the UI, interaction and motion references the user keeps privately on this "
+    "Mac. Before designing or building a screen, search_refs for relevant refs, open the best ones "
+    "with get_ref, and follow their style. Do not publish them or upload them anywhere unless the "
+    "user asks.";
+
+constexpr std::string_view EMPTY_LIBRARY =
+    "The library on this Mac is empty. The user saves refs to it in the sorvi app, in the space "
+    "called \xE2\x80\x9COn this Mac\xE2\x80\x9D.";
+
+using ToolFn = store::Result<Content> (*)(store::Library&, const Json&);
+
+struct ToolEntry {
+  std::string_view name;
+  ToolFn run;
+};
+
+constexpr std::array<ToolEntry, 5> TOOLS{{
+    {"search_refs", &search_refs},
+    {"get_ref", &get_ref},
+    {"list_collections", &list_collections},
+    {"get_collection", &get_collection},
+    {"list_categories", &list_categories},
+}};
+
+Json success(const Json& id, Json result) {
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json failure(const Json& id, const Fault& fault) {
+  return Json{{"error", {{"code", fault.code}, {"message", fault.message}}},
+              {"id", id},
+              {"jsonrpc", "2.0"}};
+}
+
+Json initialized(const Json& params) {
+  const Json* asked = member(params, "protocolVersion");
+  return Json{
+      {"capabilities", {{"tools", {{"listChanged", false}}}}},
+      {"instructions", store::here(INSTRUCTIONS)},
+      {"protocolVersion", asked && asked->is_string() ? *asked : Json(PROTOCOL_VERSION)},
+      {"serverInfo", {{"name", SERVER_NAME}, {"version", SORVI_VERSION}}},
+  };
+}
+
+Json error_result(std::string_view message) {
+  return Json{{"content", Json::array({say(message)})}, {"isError", true}};
+}
+
+}  // namespace
+
+Json say(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
+
+util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments) {
+  const ToolEntry* entry = nullptr;
+  for (const auto& t : TOOLS) {
+    if (t.name == tool) entry = &t;
+  }
+  if (!entry) return util::fail(Fault{INVALID_PARAMS, "Unknown tool: " + std::string(tool)});
+
+  auto opened = store::Library::open_to_read(root, std::string(MEDIA_BASE));
+  if (!opened) return error_result(opened.error().error);
+  if (!*opened) return Json{{"content", Json::array({say(store::here(EMPTY_LIBRARY))})}};
+
+  // A dependency's exception (allocation, a JSON type mismatch) must not end the session: the agent
+  // sees it like any other failed call.
+  store::Result<Content> content = [&]() -> store::Result<Content> {
+    try {
+      return entry->run(**opened, arguments);
+    } catch (const std::exception& e) {
+      return tl::unexpected(store::Error{500, e.what()});
+    }
+  }();
+  if (!content) return error_result(content.error().error);
+  return Json{{"content", Json(std::move(*content))}};
+}
+
+std::optional<Json> handle(const Path& root, const Json& request) {
+  const Json* id = member(request, "id");
+  if (!id || id->is_null()) return std::nullopt;
+  Json params = copied(request, "params");
+  std::string method = text_member(request, "method");
+
+  if (method == "ping") return success(*id, Json::object());
+  if (method == "initialize") return success(*id, initialized(params));
+  if (method == "tools/list") return success(*id, Json{{"tools", tools()}});
+  if (method == "tools/call") {
+    auto result = call(root, text_member(params, "name"), copied(params, "arguments"));
+    if (!result) return failure(*id, result.error());
+    return success(*id, std::move(*result));
+  }
+  return failure(*id, Fault{METHOD_NOT_FOUND, "Method not found: " + method});
+}
+
+std::optional<Json> answer(const Path& root, const Json& message) {
+  if (!message.is_array()) return handle(root, message);
+  Json replies = Json::array();
+  for (const auto& element : message) {
+    if (auto reply = handle(root, element)) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+std::optional<Json> answer_line(const Path& root, std::string_view line) {
+  if (is_blank(line)) return std::nullopt;
+  std::optional<Json> message;
+  // The parser would skip a byte order mark, which is not JSON white space.
+  if (!line.starts_with("\xEF\xBB\xBF") && nesting_depth(line) < MAX_DEPTH) {
+    Json parsed = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) message = std::move(parsed);
+  }
+  if (!message) return failure(Json(), Fault{PARSE_ERROR, "Parse error"});
+  return answer(root, *message);
+}
+
+void run(std::istream& in, std::ostream& out, const Path& root) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_utf8(line)) return;
+    std::optional<Json> reply = answer_line(root, line);
+    if (!reply) continue;
+    out << reply->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    out.flush();
+    if (!out) return;
+  }
+}
+
+void run(std::istream& in, std::ostream& out, std::ostream& err, const store::Result<Path>& root) {
+  if (!root) {
+    err << root.error().error << '\n';
+    err.flush();
+    return;
+  }
+  run(in, out, *root);
+}
+
+}  // namespace library::mcp
+
+void mcp() {
+  // A reader that went away must end the loop, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  library::mcp::run(std::cin, std::cout, std::cerr, library::root());
+}

@@ -1,0 +1,79 @@
+#include "shell/login.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace login {
+namespace {
+
+Service& service(host::Host& host) { return host.state<Service>("login::Service"); }
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : (c & (0x7F >> n));
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Result<void> plugin(host::Host& host) {
+  auto autostart = host.try_state<host::Autostart>();
+  if (!autostart) return util::fail("this desktop has no start-at-login service");
+  auto s = std::make_shared<Service>(Service{autostart, {host.settings().product_name, {std::string(argument)}}});
+  host.manage(s);
+  return {};
+}
+
+bool at_login(const std::vector<std::string>& args) {
+  const char* xpc = std::getenv("XPC_SERVICE_NAME");
+  if (xpc && std::string_view(xpc).starts_with("application.")) return false;
+  for (const auto& a : args)
+    if (a == argument) return true;
+  return false;
+}
+
+bool is_settled(std::string_view path) {
+  if (!valid_utf8(path)) return false;
+  return !path.starts_with("/Volumes/") && path.find("/AppTranslocation/") == std::string_view::npos;
+}
+
+std::optional<std::string> settled_program(host::Host& host) {
+  // Asked by the library's information command too, which may run before the setup step.
+  auto s = host.try_state<Service>();
+  if (!s) return std::nullopt;
+  auto program = s->autostart->program();
+  if (!program || !is_settled(*program)) return std::nullopt;
+  return *program;
+}
+
+bool first_launch(host::Host& host) {
+  if (!settled_program(host)) return false;
+  auto& s = service(host);
+  if (auto r = s.autostart->enable(s.entry); !r) std::fprintf(stderr, "open at login stays off: %s\n", r.error().c_str());
+  return true;
+}
+
+util::Result<void> set(host::Host& host, bool on) {
+  auto& s = service(host);
+  return on ? s.autostart->enable(s.entry) : s.autostart->disable(s.entry);
+}
+
+bool enabled(host::Host& host) {
+  auto& s = service(host);
+  auto on = s.autostart->enabled(s.entry);
+  return on && *on;
+}
+
+}  // namespace login
