@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/setup-node.sh
+bash scripts/setup-test.sh
 
 jobs=$(nproc)
 cmake --preset default >/dev/null
