@@ -183,6 +183,14 @@ struct SecondLaunch {
   std::string cwd;
 };
 
+// What the single-instance check found.
+enum class Instance {
+  first,        // this process is the only instance
+  handed_over,  // the running instance took this launch; this process ends
+  not_taken,    // another instance holds the lock but did not take the launch within the hand-over
+                // time-out (stopped or hung); this process ends all the same, never a second instance
+};
+
 // The deep links a command line holds: exactly one argument after the program path that parses
 // as an absolute URL whose scheme is one of `schemes`. Anything else holds none.
 std::vector<std::string> deep_links(const std::vector<std::string>& args,
@@ -235,11 +243,12 @@ class Host {
   virtual ~Host() = default;
 
   // -- Before run() --
-  // Single instance: true when this process is the only instance. Otherwise the launch's
-  // arguments and working folder have been handed to the running instance and this process
-  // should end. In the running instance, `on_second_launch` runs on the UI thread per launch.
-  virtual util::Result<bool> single_instance(std::vector<std::string> args,
-                                             std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
+  // Single instance: first when this process is the only instance; handed_over when the launch's
+  // arguments and working folder went to the running instance; not_taken when that instance holds
+  // the lock but did not answer. An error means the lock itself could not be checked (its folder or
+  // file). In the running instance, `on_second_launch` runs on the UI thread per launch.
+  virtual util::Result<Instance> single_instance(std::vector<std::string> args,
+                                                 std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
   // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
   // before run(), or on the UI thread. The handler itself is called on the UI thread and must
   // return at once: do the work elsewhere and answer through the responder from any thread.

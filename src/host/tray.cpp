@@ -1,5 +1,7 @@
 #include "host/tray.h"
 
+#include "host/shortcuts.h"
+
 namespace host {
 
 MenuItem::MenuItem(std::string id, std::string text, std::optional<std::string> accelerator, bool enabled)
@@ -44,6 +46,18 @@ std::string accelerator_label(std::string_view accelerator) {
     out += part;
   }
   return out;
+}
+
+std::vector<std::string> accelerator_keys(std::string_view accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return {};
+  std::vector<std::string> keys;
+  if (parsed->modifiers & modifier_control) keys.emplace_back("Control");
+  if (parsed->modifiers & modifier_alt) keys.emplace_back("Alt");
+  if (parsed->modifiers & modifier_shift) keys.emplace_back("Shift");
+  if (parsed->modifiers & modifier_super) keys.emplace_back("Super");
+  keys.push_back(accelerator_label(parsed->key));
+  return keys;
 }
 
 void MenuEvents::listen(std::function<void(const std::string& id)> listener) {

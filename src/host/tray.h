@@ -46,6 +46,10 @@ class MenuItem {
 
 using Menu = std::vector<std::shared_ptr<MenuItem>>;
 
+// An accelerator as the keys a desktop menu lists: "Alt+Shift+KeyT" -> {"Alt", "Shift", "T"},
+// with "Control" and "Super" for those modifiers; none for a text that is no accelerator.
+std::vector<std::string> accelerator_keys(std::string_view accelerator);
+
 // The readable form of an accelerator: "Alt+Shift+KeyT" -> "Alt+Shift+T", "Ctrl+Digit1" -> "Ctrl+1".
 std::string accelerator_label(std::string_view accelerator);
 
@@ -74,13 +78,15 @@ class Tray {
   virtual const std::string& id() const = 0;
   // Fails when the bytes are not a PNG that decodes. Any thread (queued to the UI thread).
   virtual util::Result<void> set_icon(std::vector<std::uint8_t> png) = 0;
+  // Whether the desktop shows the icon now (a tray host or notification area took it). UI thread.
+  virtual bool shown() const = 0;
 };
 
 class TrayService {
  public:
   virtual ~TrayService() = default;
   // Builds a tray icon. UI thread. Fails when the picture does not decode or the icon cannot be
-  // made; a desktop without a notification area is not a failure.
+  // made; a desktop that shows no tray is not a failure (the icon then reads not shown).
   virtual util::Result<Tray*> create(TraySettings settings) = 0;
   virtual Tray* tray(std::string_view id) = 0;  // nullptr when there is none
 };

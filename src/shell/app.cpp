@@ -75,7 +75,12 @@ void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event
 
 void window_event(host::Host& host, host::Window& window, host::WindowEvent event) {
   switch (event) {
-    case host::WindowEvent::close_requested: window.hide(); break;  // the process keeps running
+    case host::WindowEvent::close_requested:
+      // The tray keeps the program reachable; where the desktop shows no tray, closing the window
+      // is the user's only way out, so it quits.
+      if (tray::shown(host)) window.hide();
+      else host.exit(0);
+      break;
     case host::WindowEvent::focus_gained: updates::window_focused(host); break;
     case host::WindowEvent::focus_lost: break;
   }
@@ -202,9 +207,15 @@ host::Permission permission_of(std::shared_ptr<const config::ApplicationContext>
 
 int run(host::Host& host, const std::vector<std::string>& args) {
   // Single instance first: a second launch hands over its arguments and ends here.
-  auto first = host.single_instance(args, &on_second_launch);
-  if (!first) std::fprintf(stderr, "single instance: %s\n", first.error().c_str());
-  else if (!*first) return 0;
+  auto instance = host.single_instance(args, &on_second_launch);
+  if (!instance) {
+    std::fprintf(stderr, "single instance: %s\n", instance.error().c_str());
+  } else if (*instance == host::Instance::handed_over) {
+    return 0;
+  } else if (*instance == host::Instance::not_taken) {
+    std::fprintf(stderr, "%s\n", not_taken_text.data());
+    return 1;
+  }
   // The opener, deep links, message dialogs and window state are the host's own.
   // Global shortcuts: no shortcut yet; every shortcut event starts a capture.
   capture::plugin(host, {.hand_over = [](host::Host& h, capture::Shot s) {

@@ -20,6 +20,10 @@ inline constexpr std::string_view main_label = "main";
 inline constexpr std::string_view start_script = "window.__SORVI_DESKTOP__ = true;";
 inline constexpr std::string_view sign_in_path = "/desktop/sign-in";
 
+// A launch that found sorvi running but got no answer from it ends with status 1 and this line.
+inline constexpr std::string_view not_taken_text =
+    "sorvi is already running but did not answer (it may be stopped or hung); not starting a second one";
+
 enum class RunMode { agent_server, windowed };
 
 // "mcp", exactly, as the first argument after the program path selects the agent server.

@@ -76,6 +76,12 @@ util::Result<host::Tray*> build(host::Host& host) {
   return trays->create(std::move(s));
 }
 
+bool shown(host::Host& host) {
+  auto trays = service(host);
+  host::Tray* t = trays ? trays->tray(id) : nullptr;
+  return t && t->shown();
+}
+
 void on_tray_event(host::Host& host, const host::TrayEvent& event) {
   if (event.kind == host::TrayEvent::Kind::click && event.button == host::MouseButton::left &&
       event.state == host::ButtonState::up)

@@ -39,6 +39,9 @@ std::span<const std::uint8_t> saved_picture();
 // icon cannot be made.
 util::Result<host::Tray*> build(host::Host& host);
 
+// Whether the desktop shows the tray icon "main" now; false without one.
+bool shown(host::Host& host);
+
 // The tray's own handlers.
 void on_tray_event(host::Host& host, const host::TrayEvent& event);
 void on_tray_menu(host::Host& host, std::string_view id);

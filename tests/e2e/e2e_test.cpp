@@ -125,6 +125,7 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
 }
 
 TEST_F(EndToEnd, CloseHidesAndASecondLaunchShowsTheWindow) {
+  e2e::NotificationArea area(x.display());  // the tray keeps the hidden program reachable
   server.page("/", page("report('loaded', {});"));
   e2e::Program first(home, x);
   ASSERT_TRUE(server.report("loaded", 30s)) << first.stderr_text();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,6 +89,122 @@ Xvfb::~Xvfb() {
     ::kill(m_pid, SIGTERM);
     ::waitpid(m_pid, nullptr, 0);
   }
+}
+
+// ---- Session bus and the tray's stand-ins ---------------------------------------------------------
+
+namespace {
+
+// One line from `fd` into `buffer`'s front, waiting up to `timeout`.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+SessionBus::SessionBus() {
+  std::string t = (fs::temp_directory_path() / "sorvi-bus-XXXXXX").string();
+  m_dir = ::mkdtemp(t.data());
+  // No service activation: nothing on this bus starts programs of its own.
+  fs::path config = m_dir / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        << "<busconfig><type>session</type><listen>unix:dir=" << m_dir.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                        << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                        << "<allow own=\"*\"/></policy></busconfig>\n";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  m_pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=" + std::to_string(fds[1])},
+                nullptr, fds[1]);
+  ::close(fds[1]);
+  std::string buffer;
+  auto address = read_line(fds[0], buffer, 30s);
+  ::close(fds[0]);
+  if (!address || address->empty()) {
+    ADD_FAILURE() << "dbus-daemon did not start";
+    return;
+  }
+  m_address = *address;
+}
+
+SessionBus::~SessionBus() {
+  end_process(m_pid);
+  std::error_code ec;
+  fs::remove_all(m_dir, ec);
+}
+
+TrayWatcher::TrayWatcher(const SessionBus& bus) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  m_pid = spawn({"/usr/bin/python3", SORVI_E2E_TRAY_WATCHER, bus.address(), std::to_string(fds[1])}, nullptr, fds[1]);
+  ::close(fds[1]);
+  m_fd = fds[0];
+  auto ready = line(30s);
+  if (!ready || *ready != "ready") ADD_FAILURE() << "the stand-in StatusNotifierWatcher did not start";
+}
+
+TrayWatcher::~TrayWatcher() {
+  end_process(m_pid);
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<std::string> TrayWatcher::line(std::chrono::milliseconds timeout) {
+  return read_line(m_fd, m_buffer, timeout);
+}
+
+std::optional<std::string> TrayWatcher::registered(std::chrono::milliseconds timeout) {
+  auto l = line(timeout);
+  if (!l || !l->starts_with("registered ")) return std::nullopt;
+  std::string rest = l->substr(11);
+  return rest.substr(0, rest.find(' '));
+}
+
+NotificationArea::NotificationArea(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) {
+    ADD_FAILURE() << "cannot open " << display;
+    return;
+  }
+  m_display = d;
+  ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  XSetSelectionOwner(d, XInternAtom(d, name.c_str(), False), w, CurrentTime);
+  XSync(d, False);
+}
+
+NotificationArea::~NotificationArea() {
+  if (m_display) XCloseDisplay(static_cast<Display*>(m_display));
 }
 
 // ---- Server -----------------------------------------------------------------------------------------
@@ -298,6 +415,7 @@ std::vector<std::string> Home::environment(const std::string& display) const {
   };
   // Where WebKit's process sandbox cannot start (some containers), the test run may pass
   // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 through; the program itself never sets it.
+  if (!m_bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus);
   if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
     env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
   return env;

@@ -36,6 +36,44 @@ class Xvfb {
   std::string m_display;
 };
 
+// A private session bus (dbus-daemon with no service activation), ended by its pid.
+class SessionBus {
+ public:
+  SessionBus();  // fails the test when it cannot start
+  ~SessionBus();
+  const std::string& address() const { return m_address; }
+
+ private:
+  pid_t m_pid = -1;
+  std::filesystem::path m_dir;
+  std::string m_address;
+};
+
+// A stand-in StatusNotifierWatcher on `bus` (tray_watcher.py); running once constructed.
+class TrayWatcher {
+ public:
+  explicit TrayWatcher(const SessionBus& bus);
+  ~TrayWatcher();
+  // The bus name of the next item that registers (waits up to `timeout`).
+  std::optional<std::string> registered(std::chrono::milliseconds timeout = 30s);
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds timeout);
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+// A stand-in XEmbed notification area: owns the system tray selection of the display's screen.
+class NotificationArea {
+ public:
+  explicit NotificationArea(const std::string& display);
+  ~NotificationArea();
+
+ private:
+  void* m_display = nullptr;  // Display*
+};
+
 struct Request {
   std::string method;
   std::string path;  // with the query
@@ -83,9 +121,12 @@ class Home {
   std::filesystem::path config_dir() const { return m_path / "config" / "app.sorvi.e2e"; }
   std::vector<std::string> opened() const;
   std::vector<std::string> environment(const std::string& display) const;
+  // The session bus the program is started on (none by default).
+  void use_bus(const SessionBus& bus) { m_bus = bus.address(); }
 
  private:
   std::filesystem::path m_path;
+  std::string m_bus;
 };
 
 class Program {

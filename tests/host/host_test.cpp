@@ -2,10 +2,15 @@
 // the configuration folder; and the single-instance hand-over of the Linux host.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <future>
@@ -267,13 +272,13 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   host::linux_host::SingleInstance first;
   auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l) { received.set_value(std::move(l)); });
   ASSERT_TRUE(r1) << r1.error();
-  EXPECT_TRUE(*r1);
+  EXPECT_EQ(*r1, host::Instance::first);
 
   host::linux_host::SingleInstance second;
   host::SecondLaunch launch{{"sorvi", "a b.png", "sorvi://auth?code=1", "\xc3\xa4"}, "/work dir"};
   auto r2 = second.acquire(id, launch, [](host::SecondLaunch) { FAIL() << "the second instance listens"; });
   ASSERT_TRUE(r2) << r2.error();
-  EXPECT_FALSE(*r2);
+  EXPECT_EQ(*r2, host::Instance::handed_over);
   auto fut = received.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto got = fut.get();
@@ -283,6 +288,40 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path / (id + ".sock")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A holder of the lock that never answers (stopped, hung, or stopped before it listened): the
+// launch ends as not taken when the hand-over time-out is over, and never becomes a first instance.
+TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening, never accepting" : "no socket");
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0700);
+    Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+    std::string id = "app.sorvi.test" + std::to_string(::getpid());
+    int lock = ::open((dir.path / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = -1;
+    if (listening) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string path = (dir.path / (id + ".sock")).string();
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    host::linux_host::SingleInstance second;
+    auto started = std::chrono::steady_clock::now();
+    auto r = second.acquire(id, {{"sorvi"}, "/"}, [](host::SecondLaunch) {}, std::chrono::milliseconds(500));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, host::Instance::not_taken);
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    if (listener >= 0) ::close(listener);
+    ::close(lock);
+  }
 }
 
 TEST(SingleInstance, RuntimeFolderMustBePrivate) {

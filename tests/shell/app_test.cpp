@@ -90,7 +90,7 @@ class MainWindow : public testing::Test {
     host::fake::add_fake_services(fake);
     fake.manage(std::make_shared<sign_in::Pending>());
     fake.manage(std::make_shared<inbox::Inbox>());
-    ASSERT_TRUE(fake.single_instance(args, &app::on_second_launch).value_or(false));
+    ASSERT_EQ(fake.single_instance(args, &app::on_second_launch).value_or(host::Instance::not_taken), host::Instance::first);
     ASSERT_TRUE(app::setup(fake, args));
     window = fake.fake_window("main");
     ASSERT_NE(window, nullptr);
@@ -189,6 +189,18 @@ TEST_F(MainWindow, CloseHidesAndSecondLaunchBringsItBack) {
             (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
+// Where the desktop shows no tray, closing the window is the way out.
+TEST_F(MainWindow, WithoutAShownTrayCloseQuits) {
+  start();
+  auto services = fake.try_state<host::TrayService>();
+  ASSERT_TRUE(services);
+  auto* t = static_cast<host::fake::FakeTray*>(services->tray("main"));
+  ASSERT_NE(t, nullptr);
+  t->set_shown(false);
+  fake.window_event("main", host::WindowEvent::close_requested);
+  EXPECT_EQ(fake.exit_code(), 0);
+}
+
 TEST_F(MainWindow, DeepLinksOfASecondLaunchReachTheListeners) {
   start();
   std::vector<std::string> payloads;
@@ -271,6 +283,18 @@ TEST(Run, SecondInstanceHandsOverAndEnds) {
   EXPECT_EQ(fake.window("main"), nullptr);
   ASSERT_EQ(fake.forwarded().size(), 1u);
   EXPECT_EQ(fake.forwarded()[0].args, (std::vector<std::string>{"sorvi", "a.png"}));
+}
+
+// The running instance holds the lock but takes no launch: this one ends with 1, never a window.
+TEST(Run, AnInstanceThatDoesNotTakeTheLaunchEndsThisOneWithOne) {
+  host::fake::FakeHost fake;
+  host::fake::add_fake_services(fake);
+  fake.set_other_instance_stuck(true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app::run(fake, {"sorvi", "a.png"}), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(app::not_taken_text) + "\n");
+  EXPECT_EQ(fake.window("main"), nullptr);
+  EXPECT_FALSE(fake.try_state<inbox::Inbox>());
 }
 
 // The shared state objects are registered once: finding one already there is a start-up fault.

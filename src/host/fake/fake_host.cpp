@@ -8,15 +8,16 @@ namespace host::fake {
 FakeHost::FakeHost(Settings settings, std::filesystem::path config_dir)
     : Host(std::move(settings)), m_config_dir(std::move(config_dir)) {}
 
-util::Result<bool> FakeHost::single_instance(std::vector<std::string> args,
-                                             std::function<void(Host&, SecondLaunch)> on_second_launch) {
+util::Result<Instance> FakeHost::single_instance(std::vector<std::string> args,
+                                                 std::function<void(Host&, SecondLaunch)> on_second_launch) {
   std::lock_guard lock(m_mutex);
+  if (m_other_stuck) return Instance::not_taken;
   if (m_other_instance) {
     m_forwarded.push_back({std::move(args), std::filesystem::current_path().string()});
-    return false;
+    return Instance::handed_over;
   }
   m_on_second_launch = std::move(on_second_launch);
-  return true;
+  return Instance::first;
 }
 
 void FakeHost::register_scheme(std::string scheme, SchemeHandler handler) {

@@ -25,8 +25,8 @@ class FakeHost : public Host {
                     std::filesystem::path config_dir = {});
 
   // Host
-  util::Result<bool> single_instance(std::vector<std::string> args,
-                                     std::function<void(Host&, SecondLaunch)> on_second_launch) override;
+  util::Result<Instance> single_instance(std::vector<std::string> args,
+                                         std::function<void(Host&, SecondLaunch)> on_second_launch) override;
   void register_scheme(std::string scheme, SchemeHandler handler) override;
   int run(std::function<util::Result<void>(Host&)> setup) override;  // runs setup, then the queue
   util::Result<Window*> create_window(WindowSettings settings) override;
@@ -63,6 +63,8 @@ class FakeHost : public Host {
 
   // Outcomes to hand out
   void set_other_instance_running(bool running) { m_other_instance = running; }
+  // The other instance holds the lock but takes no launch (stopped, hung).
+  void set_other_instance_stuck(bool stuck) { m_other_stuck = stuck; }
   void set_open_fails(bool fails) { m_open_fails = fails; }
   std::vector<SecondLaunch> forwarded() const;  // launches handed to "the other instance"
 
@@ -79,6 +81,7 @@ class FakeHost : public Host {
   std::optional<int> m_exit;
   std::filesystem::path m_config_dir;
   bool m_other_instance = false;
+  bool m_other_stuck = false;
   bool m_open_fails = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory desktop services for unit tests: a tray that records its pictures and lets a test click
 // it and pick its menu items, and a start-at-login entry kept in memory.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ class FakeTray : public Tray {
   FakeTray(FakeHost& host, TraySettings settings) : m_host(host), m_settings(std::move(settings)) {}
   const std::string& id() const override { return m_settings.id; }
   util::Result<void> set_icon(std::vector<std::uint8_t> png) override;
+  bool shown() const override { return m_shown.load(); }
+  void set_shown(bool shown) { m_shown = shown; }  // as a desktop with or without a tray
 
   const TraySettings& settings() const { return m_settings; }
   std::vector<std::vector<std::uint8_t>> icons() const;  // every picture set after creation
@@ -33,6 +36,7 @@ class FakeTray : public Tray {
   TraySettings m_settings;
   mutable std::mutex m_mutex;
   std::vector<std::vector<std::uint8_t>> m_icons;
+  std::atomic<bool> m_shown{true};
 };
 
 class FakeTrayService : public TrayService {

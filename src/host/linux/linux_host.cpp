@@ -114,8 +114,8 @@ class LinuxHost : public Host {
  public:
   explicit LinuxHost(Settings settings) : Host(std::move(settings)) {}
 
-  util::Result<bool> single_instance(std::vector<std::string> args,
-                                     std::function<void(Host&, SecondLaunch)> on_second_launch) override {
+  util::Result<Instance> single_instance(std::vector<std::string> args,
+                                         std::function<void(Host&, SecondLaunch)> on_second_launch) override {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     SecondLaunch me{std::move(args), ec ? std::string() : cwd.string()};

@@ -97,8 +97,9 @@ std::optional<SecondLaunch> decode_launch(std::string_view text) {
   return out;
 }
 
-util::Result<bool> SingleInstance::acquire(const std::string& identifier, const SecondLaunch& launch,
-                                           std::function<void(SecondLaunch)> on_launch) {
+util::Result<Instance> SingleInstance::acquire(const std::string& identifier, const SecondLaunch& launch,
+                                               std::function<void(SecondLaunch)> on_launch,
+                                               std::chrono::milliseconds timeout) {
   auto dir = runtime_dir(identifier);
   if (!dir) return util::fail(dir.error());
   auto lock_path = *dir / (identifier + ".lock");
@@ -110,8 +111,10 @@ util::Result<bool> SingleInstance::acquire(const std::string& identifier, const 
   if (lock_fd < 0) return util::fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    // The running instance: listen for later launches.
+    // The running instance: listen for later launches. Holding the lock is what makes it the only
+    // one; without a socket later launches find no answer and end.
     m_lock_fd = lock_fd;
+    m_lock_path = lock_path;
     ::unlink(sock_path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
@@ -121,9 +124,11 @@ util::Result<bool> SingleInstance::acquire(const std::string& identifier, const 
     if (bound != 0 || ::listen(fd, 16) != 0) {
       std::string why = std::strerror(errno);
       ::close(fd);
-      return util::fail("cannot listen on " + sock_path.string() + ": " + why);
+      std::fprintf(stderr, "single instance: cannot listen on %s: %s\n", sock_path.c_str(), why.c_str());
+      return Instance::first;
     }
     m_listen_fd = fd;
+    m_socket_path = sock_path;
     std::thread([fd, on_launch = std::move(on_launch)] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -134,23 +139,34 @@ util::Result<bool> SingleInstance::acquire(const std::string& identifier, const 
         }
         timeval tv{5, 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (peer_is_me(c)) {
           auto launch = decode_launch(read_all(c, max_message));
-          if (launch) {
-            write_all(c, "ok\n");
-            on_launch(std::move(*launch));
-          }
+          // Only a launch that hears its answer has ended; one that gave up meanwhile (this
+          // instance was stopped) has told its user so, and is not acted on later.
+          if (launch && write_all(c, "ok\n")) on_launch(std::move(*launch));
         }
         ::close(c);
       }
     }).detach();
-    return true;
+    return Instance::first;
   }
+  int lock_error = errno;
   ::close(lock_fd);
+  if (lock_error != EWOULDBLOCK)
+    return util::fail("cannot lock " + lock_path.string() + ": " + std::strerror(lock_error));
 
-  // Another instance holds the lock; it may still be starting, so retry the connection briefly.
+  // Another instance holds the lock; it may still be starting, so retry the connection until the
+  // deadline, which also bounds the wait for its answer.
   std::string message = encode_launch(launch);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  auto set_timeouts = [&](int fd) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() < 1000) left = std::chrono::microseconds(1000);
+    timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
@@ -159,19 +175,21 @@ util::Result<bool> SingleInstance::acquire(const std::string& identifier, const 
         ::close(fd);
         return util::fail("the running instance's socket belongs to another user");
       }
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      set_timeouts(fd);
       bool sent = write_all(fd, message);
       ::shutdown(fd, SHUT_WR);
-      std::string reply = sent ? read_all(fd, 16) : "";
+      std::string reply;
+      while (sent && reply.size() < 3 && std::chrono::steady_clock::now() < until) {
+        set_timeouts(fd);
+        std::string more = read_all(fd, 16);
+        if (more.empty()) break;
+        reply += more;
+      }
       ::close(fd);
-      if (reply == "ok\n") return false;
-      return util::fail("the running instance did not take the launch");
+      return reply == "ok\n" ? Instance::handed_over : Instance::not_taken;
     }
-    int err = errno;
     ::close(fd);
-    if (std::chrono::steady_clock::now() > until)
-      return util::fail("cannot reach the running instance: " + std::string(std::strerror(err)));
+    if (std::chrono::steady_clock::now() >= until) return Instance::not_taken;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

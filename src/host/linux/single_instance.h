@@ -2,6 +2,7 @@
 // One instance per user: a lock file held for the life of the running instance and a local Unix
 // socket beside it on which a second launch hands over its arguments and working folder. Both live
 // in $XDG_RUNTIME_DIR or, without it, in a private per-user folder under /tmp. No session bus.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,16 +20,24 @@ util::Result<std::filesystem::path> runtime_dir(const std::string& identifier);
 std::string encode_launch(const SecondLaunch& launch);
 std::optional<SecondLaunch> decode_launch(std::string_view text);
 
+// How long a second launch waits for the running instance to take it, from the first try to
+// connect to its answer; a stopped or hung instance takes nothing in that time.
+inline constexpr std::chrono::milliseconds handover_timeout{10000};
+
 class SingleInstance {
  public:
-  // Takes the lock or hands `launch` to the running instance. Ok(true): this is the running
-  // instance and `on_launch` is called (on a listener thread) for every later launch.
-  util::Result<bool> acquire(const std::string& identifier, const SecondLaunch& launch,
-                             std::function<void(SecondLaunch)> on_launch);
+  // Takes the lock or hands `launch` to the running instance. first: this is the running instance
+  // and `on_launch` is called (on a listener thread) for every later launch it answers. not_taken:
+  // the lock is held but its holder did not answer within `timeout`.
+  util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch,
+                                 std::function<void(SecondLaunch)> on_launch,
+                                 std::chrono::milliseconds timeout = handover_timeout);
 
  private:
   int m_lock_fd = -1;
   int m_listen_fd = -1;
+  std::filesystem::path m_lock_path;
+  std::filesystem::path m_socket_path;
 };
 
 }  // namespace host::linux_host
