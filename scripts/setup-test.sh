@@ -10,6 +10,7 @@ bash ./setup.sh
 PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 libxtst-dev
+  dbus-daemon python3-gi
   imagemagick ffmpeg curl libssl-dev sqlite3
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
