@@ -2,7 +2,12 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "harness.h"
 #include "host/tray.h"
@@ -39,6 +44,125 @@ TEST(LinuxTray, BuildsWithoutANotificationAreaAndChecksItsPictures) {
   junk.id = "other";
   junk.icon_png = {0x89, 'P', 'N', 'G'};
   EXPECT_FALSE(trays->create(junk));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The item registers from this loop: the watcher's report is read beside it.
+std::optional<std::string> registered(e2e::TrayWatcher& watcher) {
+  std::optional<std::string> name;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    name = watcher.registered();
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, std::chrono::seconds(60));
+  reader.join();
+  return name;
+}
+
+// The icon follows the desktop: shown while a watcher holds the item, and when the watcher goes
+// the status icon stands in, shown only where a notification area is. The menu's shortcut follows
+// the item's accelerator on the bus.
+TEST(LinuxTray, FollowsTheWatcherAndTheNotificationArea) {
+  e2e::Xvfb x;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto watcher = std::make_unique<e2e::TrayWatcher>(bus);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  GError* err = nullptr;
+  GDBusConnection* test = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_TRUE(test) << (err ? err->message : "");
+  std::vector<std::vector<std::string>> shortcuts;
+  guint sub = g_dbus_connection_signal_subscribe(
+      test, nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
+        GVariant* updated = g_variant_get_child_value(params, 0);
+        GVariant* removed = g_variant_get_child_value(params, 1);
+        auto* list = static_cast<std::vector<std::vector<std::string>>*>(out);
+        if (g_variant_n_children(updated) == 1) {
+          gint32 id = 0;
+          GVariant* props = nullptr;
+          g_variant_get_child(updated, 0, "(i@a{sv})", &id, &props);
+          std::vector<std::string> keys;
+          if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+            GVariant* first = g_variant_get_child_value(sc, 0);
+            gsize n = 0;
+            const gchar** k = g_variant_get_strv(first, &n);
+            for (gsize i = 0; i < n; ++i) keys.emplace_back(k[i]);
+            g_free(k);
+            g_variant_unref(first);
+            g_variant_unref(sc);
+          }
+          g_variant_unref(props);
+          list->push_back(keys);
+        } else if (g_variant_n_children(removed) == 1) {
+          list->push_back({});
+        }
+        g_variant_unref(updated);
+        g_variant_unref(removed);
+      },
+      &shortcuts, nullptr);
+
+  {
+    auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
+    auto trays = host::make_tray_service(*host);
+    auto picture = tray::normal_picture();
+    auto item = std::make_shared<host::MenuItem>("capture", "Take Screenshot", "Alt+Shift+KeyT");
+    host::TraySettings s;
+    s.id = "main";
+    s.tooltip = "sorvi";
+    s.icon_png.assign(picture.begin(), picture.end());
+    s.menu = {std::make_shared<host::MenuItem>("open", "Open sorvi"), item};
+    auto t = trays->create(s);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_TRUE(registered(*watcher));
+    EXPECT_TRUE((*t)->shown());
+
+    item->set_accelerator("Ctrl+KeyK");
+    EXPECT_TRUE(pump_until([&] { return shortcuts.size() == 1; }));
+    item->set_accelerator(std::nullopt);
+    EXPECT_TRUE(pump_until([&] { return shortcuts.size() == 2; }));
+    EXPECT_EQ(shortcuts, (std::vector<std::vector<std::string>>{{"Control", "K"}, {}}));
+
+    watcher.reset();  // the desktop's tray goes away; this X server has no notification area
+    EXPECT_TRUE(pump_until([&] { return !(*t)->shown(); }));
+    {
+      e2e::NotificationArea area(x.display());
+      EXPECT_TRUE((*t)->shown());
+    }
+    EXPECT_TRUE(pump_until([&] { return !(*t)->shown(); }));
+
+    // A watcher that comes back takes the item again.
+    e2e::TrayWatcher again(bus);
+    EXPECT_TRUE(registered(again));
+    EXPECT_TRUE((*t)->shown());
+    trays.reset();
+  }
+  g_dbus_connection_signal_unsubscribe(test, sub);
+  g_object_unref(test);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

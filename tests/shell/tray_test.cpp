@@ -189,6 +189,24 @@ TEST(Accelerator, ReadableLabels) {
   EXPECT_EQ(host::accelerator_label("Keyboard"), "Keyboard");
 }
 
+// The keys a desktop's menu lists for an accelerator: modifiers in one order, whatever the text's.
+TEST(Accelerator, KeysForADesktopMenu) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* accelerator;
+    Keys keys;
+  } cases[] = {
+      {"Alt+Shift+KeyT", {"Alt", "Shift", "T"}},
+      {"Shift+CommandOrControl+Digit1", {"Control", "Shift", "1"}},
+      {"Super+Ctrl+F5", {"Control", "Super", "F5"}},
+      {"Meta+Space", {"Super", "Space"}},
+      {"Alt+Alt+KeyT", {}},
+      {"Nonsense+KeyT", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::accelerator_keys(c.accelerator), c.keys) << c.accelerator;
+}
+
 TEST(MenuItemChanges, ListenerSeesNewAccelerator) {
   host::MenuItem item("capture", "Take Screenshot", "Alt+KeyS");
   std::optional<std::string> seen;
