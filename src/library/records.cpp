@@ -62,7 +62,9 @@ sql::Result<std::optional<std::int64_t>> integer_or_null(sqlite3_stmt* s, std::s
   if (!i) return util::fail(i.error());
   const int type = sqlite3_column_type(s, *i);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>();
-  if (type != SQLITE_INTEGER) return util::fail(bad_type(s, *i, name));
+  // Another program may have written a fraction: SQLite reads it as its integer part (toward zero,
+  // clamped to the 64-bit range).
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return util::fail(bad_type(s, *i, name));
   return std::optional<std::int64_t>(sqlite3_column_int64(s, *i));
 }
 

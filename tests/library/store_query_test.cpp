@@ -114,15 +114,42 @@ TEST_F(StoreQuery, JsonColumnsMustBeOneWholeValue) {
   }
 }
 
-TEST_F(StoreQuery, UnreadableColumnIsADatabaseError) {
-  insert("r4", "width", "'wide'");
-  auto r = lib->get_ref("r4");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 500);
-  EXPECT_NE(r.error().error.find("width"), std::string::npos) << r.error().error;
-  auto listed = lib->list_refs({});
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().status, 500);
+TEST_F(StoreQuery, SizeColumnsReadAsIntegers) {
+  // Rows another program may have written: a fraction counts by its integer part; text and bytes
+  // stay unreadable, and fail the listing that holds them (so those cases come last).
+  struct Case {
+    const char* what;
+    std::string width, height;  // SQL expressions
+    std::optional<Json> want_width, want_height;  // none: the row cannot be read
+  } cases[] = {
+      {"integers", "640", "480", 640, 480},
+      {"fractions", "640.75", "479.5", 640, 479},
+      {"below one", "0.9", "-2.5", 0, -2},
+      {"a whole real", "CAST(300 AS REAL)", "NULL", 300, nullptr},
+      {"beyond 64 bits", "1e300", "-1e300", INT64_MAX, INT64_MIN},
+      {"text", "'wide'", "480", std::nullopt, std::nullopt},
+      {"bytes", "640", "X'00ff'", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = "s" + std::to_string(n++);
+    insert(id, "width, height", c.width + ", " + c.height);
+    auto r = lib->get_ref(id);
+    auto listed = lib->list_refs({});
+    if (c.want_width) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().error;
+      EXPECT_EQ((*r)["width"], *c.want_width) << c.what;
+      EXPECT_EQ((*r)["height"], *c.want_height) << c.what;
+      ASSERT_TRUE(listed) << c.what << ": " << listed.error().error;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().status, 500);
+      EXPECT_NE(r.error().error.find(c.what == std::string("text") ? "width" : "height"), std::string::npos)
+          << r.error().error;
+      ASSERT_FALSE(listed) << c.what;
+      EXPECT_EQ(listed.error().status, 500);
+    }
+  }
 }
 
 TEST_F(StoreQuery, Covers) {

@@ -130,8 +130,10 @@ std::optional<Json> answer(const Path& root, const Json& message) {
 std::optional<Json> answer_line(const Path& root, std::string_view line) {
   if (is_blank(line)) return std::nullopt;
   std::optional<Json> message;
-  // The parser would skip a byte order mark, which is not JSON white space.
-  if (!line.starts_with("\xEF\xBB\xBF") && nesting_depth(line) < MAX_DEPTH) {
+  // The parser would skip a byte order mark, which is not JSON white space, and would stop at a NUL
+  // byte as if the line ended there.
+  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos &&
+      nesting_depth(line) < MAX_DEPTH) {
     Json parsed = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) message = std::move(parsed);
   }

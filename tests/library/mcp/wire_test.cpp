@@ -60,6 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"syntax_error", "{\"id\":1,\n", {PARSE_ERROR_LINE}},
         LineCase{"no_break_space_around_value", "\xC2\xA0" R"({"id":1,"method":"ping"})" "\n", {PARSE_ERROR_LINE}},
         LineCase{"byte_order_mark_before_value", "\xEF\xBB\xBF" R"({"id":1,"method":"ping"})" "\n", {PARSE_ERROR_LINE}},
+        LineCase{"nul_after_value", std::string(R"({"id":1,"method":"ping"})") + '\0' + "x\n", {PARSE_ERROR_LINE}},
+        LineCase{"nul_at_end", std::string(R"({"id":1,"method":"ping"})") + '\0' + "\n", {PARSE_ERROR_LINE}},
+        LineCase{"nul_inside_text", std::string(R"({"id":1,"method":"ping","x":"a)") + '\0' + "b\"}\n",
+                 {PARSE_ERROR_LINE}},
+        LineCase{"nul_alone", std::string(1, '\0') + "\n", {PARSE_ERROR_LINE}},
+        LineCase{"nul_then_ping_on_next_line", std::string(R"({"id":1,"method":"ping"})") + '\0' + "\n" +
+                 R"({"id":1,"method":"ping"})" "\n", {PARSE_ERROR_LINE, PONG_LINE}},
         LineCase{"number", "42\n", {}},
         LineCase{"text", "\"ping\"\n", {}},
         LineCase{"boolean", "true\n", {}},
