@@ -37,7 +37,7 @@ fs::path folder() {
 // Loopback stands for the public web here, as in the tests.
 library::net::Guard loopback() {
   library::net::Guard guard;
-  guard.lookup = [](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); };
+  guard.lookup = library::net::answering([](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); });
   guard.admits = [](const Ip& ip, bool) { return ip == Ip::v4(127, 0, 0, 1); };
   return guard;
 }

@@ -175,6 +175,18 @@ void run(host::Host& host, const Command& command, host::Invoke& call) {
     call.resolver.reject(args.error());
     return;
   }
+  if (command.later) {
+    // The answer may be large (a page's text): it is sent from a worker, not from the thread that
+    // finished the work.
+    command.later(host, *args, [resolver = call.resolver, form = command.errors](Outcome outcome) {
+      auto answer = std::make_shared<Outcome>(std::move(outcome));
+      util::Runtime::global().spawn([resolver, form, answer] {
+        if (*answer) resolver.resolve(std::move(**answer));
+        else resolver.reject(error_value(form, answer->error()));
+      });
+    });
+    return;
+  }
   Outcome outcome = command.body(host, *args);
   if (outcome) call.resolver.resolve(std::move(*outcome));
   else call.resolver.reject(error_value(command.errors, outcome.error()));

@@ -41,6 +41,7 @@
 #include "capture/preferences.h"
 #include "shell/login.h"
 #include "updates/updates.h"
+#include "util/runtime.h"
 
 namespace app::commands {
 
@@ -82,24 +83,27 @@ std::optional<std::filesystem::path> settled_program(host::Host& host) {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"library_download", {{"parts", Arg::list, parts_check}, {"referer", Arg::text}, {"kind", Arg::text}},
-       Runs::async, Errors::record,
-       [](host::Host& h, const Args& a) -> Outcome {
+       Runs::async, Errors::record, nullptr,
+       [](host::Host& h, const Args& a, Settle settle) {
          auto parts = library::net::parts_of(a.value("parts"));
          assert(parts && "checked when the arguments were read");
          auto net = library::net::net();
-         if (!net) return library_answer(util::fail(net.error()));
+         if (!net) return settle(library_answer(util::fail(net.error())));
          library::State& state = library_state(h);
          auto start = [&state] { return library::with(state, library::net::start_upload); };
-         return library_answer(library::net::library_download(**net, start, *parts, a.text("referer"), a.text("kind")));
+         // The client is never destroyed once made, so the transfer may outlive this call.
+         library::net::library_download(**net, start, std::move(*parts), a.text("referer"), a.text("kind"),
+                                        [settle](library::Result<util::Json> r) { settle(library_answer(std::move(r))); });
        }},
       {"library_page",
        {{"url", Arg::text}, {"referer", Arg::text}, {"accept", Arg::text}, {"agent", Arg::optional_text}},
-       Runs::async, Errors::record,
-       [](host::Host&, const Args& a) -> Outcome {
+       Runs::async, Errors::record, nullptr,
+       [](host::Host&, const Args& a, Settle settle) {
          auto net = library::net::net();
-         if (!net) return library_answer(util::fail(net.error()));
-         return library_answer(library::net::library_page(**net, a.text("url"), a.text("referer"), a.text("accept"),
-                                                          a.optional_text("agent").value_or("")));
+         if (!net) return settle(library_answer(util::fail(net.error())));
+         library::net::library_page(**net, a.text("url"), a.text("referer"), a.text("accept"),
+                                    a.optional_text("agent").value_or(""),
+                                    [settle](library::Result<util::Json> r) { settle(library_answer(std::move(r))); });
        }},
       {"library_read", {{"id", Arg::text}, {"poster", Arg::boolean}, {"offset", Arg::u64}}, Runs::async,
        Errors::record,
@@ -172,11 +176,14 @@ const std::vector<Command>& table() {
          updates::install_update(h);
          return nullptr;
        }},
-      {"check_for_update", {}, Runs::async, Errors::text,
-       [](host::Host& h, const Args&) -> Outcome {
-         auto status = updates::check_for_update(h);
-         if (!status) return util::fail(Failure{status.error()});
-         return std::move(*status);
+      {"check_for_update", {}, Runs::async, Errors::text, nullptr,
+       [](host::Host& h, const Args&, Settle settle) {
+         // The check waits on the network: it runs on the pool for blocking work, not on a worker.
+         util::Runtime::global().spawn_blocking([&h, settle] {
+           auto status = updates::check_for_update(h);
+           if (!status) return settle(util::fail(Failure{status.error()}));
+           settle(std::move(*status));
+         });
        }},
       {"app_update", {}, Runs::ui, Errors::none,
        [](host::Host& h, const Args&) -> Outcome { return updates::app_update(h); }},

@@ -83,6 +83,10 @@ struct Failure {
 
 using Outcome = util::Result<util::Json, Failure>;
 using Body = std::function<Outcome(host::Host&, const Args&)>;
+// A body that answers later: it hands its work on (to the network thread, say) and returns; the
+// work calls `settle` once, from any thread, and the thread that ran the body is free meanwhile.
+using Settle = std::function<void(Outcome)>;
+using LaterBody = std::function<void(host::Host&, const Args&, Settle)>;
 
 struct Command {
   std::string_view name;
@@ -90,6 +94,7 @@ struct Command {
   Runs runs;
   Errors errors;
   Body body;
+  LaterBody later = nullptr;  // in place of body
 };
 
 // The table of the program's commands (commands.cpp), plus the test build's extra ones.
@@ -102,7 +107,8 @@ void extra_registrations(host::Host& host);
 // The error value the page receives for `failure` under `form`.
 util::Json error_value(Errors form, const Failure& failure);
 
-// Reads the arguments, runs the body and settles the call. Runs on the calling thread.
+// Reads the arguments, runs the body and settles the call. Runs on the calling thread; a later body
+// settles the call when its work is done, through a task on util::Runtime::global().
 void run(host::Host& host, const Command& command, host::Invoke& call);
 
 // The host's invoke handler: false (not handled) for a name that is not in the table. UI commands

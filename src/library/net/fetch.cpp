@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include "library/files.h"
@@ -133,61 +135,181 @@ util::Result<std::vector<Part>> parts_of(const util::Json& parts) {
   return out;
 }
 
+namespace {
+
+// Waits for an asynchronous answer on a thread that is not the network thread.
+template <class T>
+util::Result<T, store::Error> waited(const std::function<void(Done<T>)>& begin) {
+  auto promise = std::make_shared<std::promise<util::Result<T, store::Error>>>();
+  auto answer = promise->get_future();
+  begin([promise](util::Result<T, store::Error> result) { promise->set_value(std::move(result)); });
+  return answer.get();
+}
+
+// library_page's reading: the head, then the text up to 4 MiB.
+class PageReader : public Receiver {
+ public:
+  PageReader(std::string host, Done<PageFetch> done) : m_host(std::move(host)), m_done(std::move(done)) {}
+
+  bool head(const Response& answer) override {
+    m_page.mime = type_of(answer.headers());
+    m_page.status = answer.status();
+    m_page.url = answer.url().href();
+    return !is_media_type(m_page.mime);
+  }
+
+  bool piece(std::string_view bytes) override {
+    m_buffer.append(bytes);
+    if (m_buffer.size() > PAGE_LIMIT - 1) {
+      m_buffer.resize(PAGE_LIMIT);
+      return false;
+    }
+    return true;
+  }
+
+  void failed(Failure failure) override { m_done(util::fail(Net::unanswered(failure, m_host))); }
+
+  void ended(util::Result<void, Failure> body) override {
+    if (!body) return m_done(store::fail(502, "The page stopped loading"));
+    m_page.text = utf8_lossy(m_buffer);
+    m_done(std::move(m_page));
+  }
+
+ private:
+  std::string m_host;
+  Done<PageFetch> m_done;
+  PageFetch m_page;
+  std::string m_buffer;
+};
+
+// library_download's parts, one after the other, streamed into the file.
+class Download : public std::enable_shared_from_this<Download> {
+ public:
+  Download(const Net& net, std::filesystem::path path, std::vector<Part> parts, std::string referer,
+           Done<std::string> done)
+      : m_net(net), m_path(std::move(path)), m_parts(std::move(parts)), m_referer(std::move(referer)),
+        m_done(std::move(done)) {}
+
+  void begin() {
+    if (auto opened = m_file.open(m_path, O_WRONLY | O_CREAT | O_TRUNC); !opened) return finish(util::fail(opened.error()));
+    next();
+  }
+
+ private:
+  class PartReader : public Receiver {
+   public:
+    PartReader(std::shared_ptr<Download> job, std::string host, bool ranged)
+        : m_job(std::move(job)), m_host(std::move(host)), m_ranged(ranged) {}
+
+    bool head(const Response& answer) override {
+      Download& job = *m_job;
+      const long status = answer.status();
+      if (status < 200 || status > 299 || (m_ranged && status != 206)) {
+        m_error = store::Error{422, store::here("Media download failed (" + std::to_string(status) + ")")};
+        return false;
+      }
+      if (job.m_mime.empty()) job.m_mime = type_of(answer.headers());
+      if (answer.declared_length() > DOWNLOAD_LIMIT - job.m_total) {
+        m_error = too_large();
+        return false;
+      }
+      return true;
+    }
+
+    bool piece(std::string_view bytes) override {
+      Download& job = *m_job;
+      job.m_total += bytes.size();
+      if (job.m_total > DOWNLOAD_LIMIT) {
+        m_error = too_large();
+        return false;
+      }
+      if (auto written = job.m_file.write(bytes); !written) {
+        m_error = written.error();
+        return false;
+      }
+      return true;
+    }
+
+    void failed(Failure failure) override { m_job->finish(util::fail(Net::unanswered(failure, m_host))); }
+
+    void ended(util::Result<void, Failure> body) override {
+      if (m_error) return m_job->finish(util::fail(std::move(*m_error)));
+      if (!body) return m_job->finish(store::fail(502, "The download stopped halfway"));
+      m_job->next();
+    }
+
+   private:
+    static store::Error too_large() { return store::Error{422, store::here("Media is larger than 200 MB")}; }
+    std::shared_ptr<Download> m_job;
+    std::string m_host;
+    bool m_ranged;
+    std::optional<store::Error> m_error;
+  };
+
+  void next() {
+    if (m_at == m_parts.size()) return finish(sniffed());
+    const Part& part = m_parts[m_at++];
+    auto url = m_net.check(part.url);
+    if (!url) return finish(util::fail(url.error()));
+    std::string host = url->hostname();
+    m_net.start(std::move(*url), m_referer, "*/*", "", part.range,
+                std::make_unique<PartReader>(shared_from_this(), std::move(host), part.range.has_value()));
+  }
+
+  // After the last part: the type that the file's first bytes name, else the answers' type.
+  util::Result<std::string, store::Error> sniffed() {
+    if (auto closed = m_file.finish(); !closed) return util::fail(closed.error());
+    if (auto opened = m_file.open(m_path, O_RDONLY); !opened) return util::fail(opened.error());
+    auto start = m_file.read_start(512);
+    if (!start) return util::fail(start.error());
+    (void)m_file.finish();
+    auto bytes = files::Bytes(reinterpret_cast<const std::uint8_t*>(start->data()), start->size());
+    if (auto sniffed = files::sniff(bytes)) m_mime = std::string(*sniffed);
+    return m_mime;
+  }
+
+  void finish(util::Result<std::string, store::Error> result) {
+    (void)m_file.finish();
+    // The callback may drop the last reference to this job.
+    auto done = std::move(m_done);
+    done(std::move(result));
+  }
+
+  const Net& m_net;
+  std::filesystem::path m_path;
+  std::vector<Part> m_parts;
+  std::string m_referer;
+  Done<std::string> m_done;
+  File m_file;
+  std::size_t m_at = 0;
+  std::uint64_t m_total = 0;
+  std::string m_mime;
+};
+
+}  // namespace
+
+void Net::page(std::string_view address, std::string_view referer, std::string_view accept, std::string_view agent,
+               Done<PageFetch> done) const {
+  auto url = check(address);
+  if (!url) return done(util::fail(url.error()));
+  std::string host = url->hostname();
+  start(std::move(*url), referer, accept, agent, std::nullopt,
+        std::make_unique<PageReader>(std::move(host), std::move(done)));
+}
+
 util::Result<PageFetch, store::Error> Net::page(std::string_view address, std::string_view referer,
                                                 std::string_view accept, std::string_view agent) const {
-  auto answer = get(address, referer, accept, agent);
-  if (!answer) return util::fail(answer.error());
-  PageFetch page;
-  page.mime = type_of(answer->headers());
-  page.status = answer->status();
-  page.url = answer->url().href();
-  if (is_media_type(page.mime)) return page;
-  std::string buffer;
-  for (;;) {
-    auto piece = answer->read();
-    if (!piece) return store::fail(502, "The page stopped loading");
-    if (piece->empty()) break;
-    buffer.append(*piece);
-    if (buffer.size() > PAGE_LIMIT - 1) {
-      buffer.resize(PAGE_LIMIT);
-      break;
-    }
-  }
-  page.text = utf8_lossy(buffer);
-  return page;
+  return waited<PageFetch>([&](Done<PageFetch> done) { page(address, referer, accept, agent, std::move(done)); });
+}
+
+void Net::download(const std::filesystem::path& path, std::vector<Part> parts, std::string_view referer,
+                   Done<std::string> done) const {
+  std::make_shared<Download>(*this, path, std::move(parts), std::string(referer), std::move(done))->begin();
 }
 
 util::Result<std::string, store::Error> Net::download(const std::filesystem::path& path, const std::vector<Part>& parts,
                                                       std::string_view referer) const {
-  File file;
-  if (auto opened = file.open(path, O_WRONLY | O_CREAT | O_TRUNC); !opened) return util::fail(opened.error());
-  std::uint64_t total = 0;
-  std::string mime;
-  for (const Part& part : parts) {
-    auto answer = get(part.url, referer, "*/*", "", part.range);
-    if (!answer) return util::fail(answer.error());
-    const long status = answer->status();
-    if (status < 200 || status > 299 || (part.range && status != 206))
-      return store::fail(422, "Media download failed (" + std::to_string(status) + ")");
-    if (mime.empty()) mime = type_of(answer->headers());
-    if (answer->declared_length() > DOWNLOAD_LIMIT - total) return store::fail(422, "Media is larger than 200 MB");
-    for (;;) {
-      auto piece = answer->read();
-      if (!piece) return store::fail(502, "The download stopped halfway");
-      if (piece->empty()) break;
-      total += piece->size();
-      if (total > DOWNLOAD_LIMIT) return store::fail(422, "Media is larger than 200 MB");
-      if (auto written = file.write(*piece); !written) return util::fail(written.error());
-    }
-  }
-  if (auto closed = file.finish(); !closed) return util::fail(closed.error());
-  if (auto opened = file.open(path, O_RDONLY); !opened) return util::fail(opened.error());
-  auto start = file.read_start(512);
-  if (!start) return util::fail(start.error());
-  (void)file.finish();
-  auto bytes = files::Bytes(reinterpret_cast<const std::uint8_t*>(start->data()), start->size());
-  if (auto sniffed = files::sniff(bytes)) mime = std::string(*sniffed);
-  return mime;
+  return waited<std::string>([&](Done<std::string> done) { download(path, parts, referer, std::move(done)); });
 }
 
 util::Result<Started, store::Error> start_upload(store::Library& library) {
@@ -198,31 +320,47 @@ util::Result<Started, store::Error> start_upload(store::Library& library) {
   return Started{*id, *path};
 }
 
+void library_page(const Net& net, std::string_view url, std::string_view referer, std::string_view accept,
+                  std::string_view agent, Done<util::Json> done) {
+  net.page(url, referer, accept, agent, [done = std::move(done)](util::Result<PageFetch, store::Error> page) {
+    if (!page) return done(util::fail(page.error()));
+    done(page->to_json());
+  });
+}
+
+void library_download(const Net& net, const StartUpload& start, std::vector<Part> parts, std::string_view referer,
+                      std::string_view kind, Done<util::Json> done) {
+  auto upload = start();
+  if (!upload) return done(util::fail(upload.error()));
+  auto [id, path] = std::move(*upload);
+  net.download(path, std::move(parts), referer,
+               [id = std::move(id), path = path, kind = std::string(kind),
+                done = std::move(done)](util::Result<std::string, store::Error> mime) {
+                 std::error_code ignored;
+                 if (!mime) {
+                   std::filesystem::remove(path, ignored);
+                   return done(util::fail(mime.error()));
+                 }
+                 const bool accepted = files::kind(*mime, "").has_value() && mime->starts_with(kind);
+                 if (!accepted) {
+                   std::filesystem::remove(path, ignored);
+                   return done(util::Json{{"mime", *mime}, {"upload", nullptr}});
+                 }
+                 done(util::Json{{"mime", *mime}, {"upload", id}});
+               });
+}
+
 util::Result<util::Json, store::Error> library_page(const Net& net, std::string_view url, std::string_view referer,
                                                     std::string_view accept, std::string_view agent) {
-  auto page = net.page(url, referer, accept, agent);
-  if (!page) return util::fail(page.error());
-  return page->to_json();
+  return waited<util::Json>(
+      [&](Done<util::Json> done) { library_page(net, url, referer, accept, agent, std::move(done)); });
 }
 
 util::Result<util::Json, store::Error> library_download(const Net& net, const StartUpload& start,
                                                         const std::vector<Part>& parts, std::string_view referer,
                                                         std::string_view kind) {
-  auto upload = start();
-  if (!upload) return util::fail(upload.error());
-  const auto& [id, path] = *upload;
-  auto mime = net.download(path, parts, referer);
-  std::error_code ignored;
-  if (!mime) {
-    std::filesystem::remove(path, ignored);
-    return util::fail(mime.error());
-  }
-  const bool accepted = files::kind(*mime, "").has_value() && mime->starts_with(kind);
-  if (!accepted) {
-    std::filesystem::remove(path, ignored);
-    return util::Json{{"mime", *mime}, {"upload", nullptr}};
-  }
-  return util::Json{{"mime", *mime}, {"upload", id}};
+  return waited<util::Json>(
+      [&](Done<util::Json> done) { library_download(net, start, parts, referer, kind, std::move(done)); });
 }
 
 }  // namespace library::net

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "library/net/net.h"
-#include "util/runtime.h"
 
 namespace library::net {
 
@@ -120,36 +122,52 @@ bool allowed_by(const util::url::Url& url, const Test& is_public_ip) {
   return !ends_with_local_suffix(name);
 }
 
-struct Found {
-  std::vector<Ip> ips;
-  int code = 0;  // getaddrinfo's error, 0 when it succeeded
+// One look-up in flight: glibc's request block, its hints and the name must live until it answers.
+struct Asked {
+  std::string host;
+  addrinfo hints{};
+  gaicb request{};
+  Answer answer;
 };
 
-util::Result<std::vector<Ip>> system_lookup(const std::string& host) {
-  // The look-up may sleep for long: it runs on the blocking pool, not on a worker.
-  auto job = util::Runtime::global().spawn_blocking([host] {
-    Found found;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    found.code = getaddrinfo(host.c_str(), "0", &hints, &list);
-    if (found.code != 0) return found;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      auto ip = Ip::from(a->ai_addr);
-      if (ip && std::find(found.ips.begin(), found.ips.end(), *ip) == found.ips.end()) found.ips.push_back(*ip);
-    }
-    freeaddrinfo(list);
-    return found;
-  });
-  Found found;
-  try {
-    found = job.get();
-  } catch (const std::exception& e) {
-    return util::fail(std::string("the address look-up did not finish: ") + e.what());
+void answered(sigval value) {
+  std::unique_ptr<Asked> asked(static_cast<Asked*>(value.sival_ptr));
+  const int code = gai_error(&asked->request);
+  if (code != 0) {
+    asked->answer(util::fail(std::string(gai_strerror(code))));
+    return;
   }
-  if (found.code != 0) return util::fail(std::string(gai_strerror(found.code)));
-  return found.ips;
+  std::vector<Ip> ips;
+  for (addrinfo* a = asked->request.ar_result; a; a = a->ai_next) {
+    auto ip = Ip::from(a->ai_addr);
+    if (ip && std::find(ips.begin(), ips.end(), *ip) == ips.end()) ips.push_back(*ip);
+  }
+  freeaddrinfo(asked->request.ar_result);
+  asked->answer(std::move(ips));
+}
+
+// The system's look-up, started without waiting for it: glibc runs it on its own few threads and
+// answers on a short-lived one.
+void system_lookup(const std::string& host, Answer answer) {
+  auto asked = std::make_unique<Asked>();
+  asked->host = host;
+  asked->hints.ai_family = AF_UNSPEC;
+  asked->hints.ai_socktype = SOCK_STREAM;
+  asked->request.ar_name = asked->host.c_str();
+  asked->request.ar_service = "0";
+  asked->request.ar_request = &asked->hints;
+  asked->answer = std::move(answer);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = &answered;
+  event.sigev_value.sival_ptr = asked.get();
+  gaicb* list[] = {&asked->request};
+  const int code = getaddrinfo_a(GAI_NOWAIT, list, 1, &event);
+  if (code != 0) {
+    asked->answer(util::fail(std::string("the address look-up did not start: ") + gai_strerror(code)));
+    return;
+  }
+  (void)asked.release();  // answered() owns it now
 }
 
 }  // namespace
@@ -157,10 +175,14 @@ util::Result<std::vector<Ip>> system_lookup(const std::string& host) {
 bool is_public(const Ip& ip, bool from_dns) {
   if (!ip.v6) return is_public_v4(ip.bytes.data(), from_dns);
   if (is_mapped(ip) || is_nat64(ip)) return is_public_v4(ip.bytes.data() + 12, false);
-  const std::uint16_t g0 = group(ip, 0), g1 = group(ip, 1);
+  const std::uint16_t g0 = group(ip, 0), g1 = group(ip, 1), g2 = group(ip, 2);
   if (g0 < 0x2000 || g0 > 0x3fff) return false;
   if (g0 == 0x2002) return false;
   if (g0 == 0x2001 && (g1 == 0 || g1 == 0x0db8)) return false;
+  // Documentation, 3fff::/20.
+  if (g0 == 0x3fff && g1 <= 0x0fff) return false;
+  // Benchmarking, 2001:2::/48: like 198.18.0.0/15, public only when a look-up gave it.
+  if (g0 == 0x2001 && g1 == 2 && g2 == 0 && !from_dns) return false;
   return true;
 }
 
@@ -202,15 +224,34 @@ bool is_blocked(const Failure& failure) {
   return false;
 }
 
-util::Result<std::vector<Ip>, Failure> PublicDns::resolve(const std::string& host) const {
-  auto found = m_guard.lookup(host);
-  if (!found) return util::fail(Failure{found.error(), nullptr});
-  std::vector<Ip> kept;
-  for (const Ip& ip : *found) {
-    if (m_guard.admits(ip, true)) kept.push_back(ip);
-  }
-  if (kept.empty()) return util::fail(Failure::blocked());
-  return kept;
+Lookup answering(std::function<Found(const std::string& host)> answer) {
+  return [answer = std::move(answer)](const std::string& host, Answer done) { done(answer(host)); };
+}
+
+void PublicDns::resolve(const std::string& host, std::function<void(Resolved)> done) const {
+  // The answer may come after this resolver is gone: it keeps its own copy of the address test.
+  m_guard.lookup(host, [admits = m_guard.admits, done = std::move(done)](Found found) {
+    if (!found) {
+      done(util::fail(Failure{found.error(), nullptr}));
+      return;
+    }
+    std::vector<Ip> kept;
+    for (const Ip& ip : *found) {
+      if (admits(ip, true)) kept.push_back(ip);
+    }
+    if (kept.empty()) {
+      done(util::fail(Failure::blocked()));
+      return;
+    }
+    done(std::move(kept));
+  });
+}
+
+PublicDns::Resolved PublicDns::resolve(const std::string& host) const {
+  auto promise = std::make_shared<std::promise<Resolved>>();
+  auto future = promise->get_future();
+  resolve(host, [promise](Resolved r) { promise->set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace library::net

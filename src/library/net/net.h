@@ -5,6 +5,10 @@
 // name is resolved here (never by the HTTP library) and only public answers are handed on, the
 // socket's peer is checked again when it is opened, and redirects are followed here, one checked
 // hop at a time.
+//
+// All transfers of a client run on its one network thread, and name look-ups run without blocking
+// it: a fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
+// their `done` on the network thread; keep it short (hand heavy work on to another thread).
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -72,10 +76,17 @@ struct Failure {
 };
 bool is_blocked(const Failure& failure);
 
+// A name look-up: it starts the look-up and calls `answer` once, from any thread, when it is done.
+using Found = util::Result<std::vector<Ip>>;
+using Answer = std::function<void(Found)>;
+using Lookup = std::function<void(const std::string& host, Answer answer)>;
+// A look-up that answers at once on the calling thread.
+Lookup answering(std::function<Found(const std::string& host)> answer);
+
 // What the client trusts: the system's name look-up and the address test. Guard::system() is the
 // real one; tests hand in their own so that loopback servers can stand for the public web.
 struct Guard {
-  std::function<util::Result<std::vector<Ip>>(const std::string& host)> lookup;
+  Lookup lookup;
   std::function<bool(const Ip& ip, bool from_dns)> admits;
 
   static Guard system();
@@ -86,9 +97,13 @@ struct Guard {
 // The resolver of every host name: the guard's look-up, keeping only the admitted answers.
 class PublicDns {
  public:
+  using Resolved = util::Result<std::vector<Ip>, Failure>;
   explicit PublicDns(Guard guard) : m_guard(std::move(guard)) {}
-  // The public addresses of the name in the look-up's order; a Blocked when there is none.
-  util::Result<std::vector<Ip>, Failure> resolve(const std::string& host) const;
+  // The public addresses of the name in the look-up's order; a Blocked when there is none. `done`
+  // is called once, from the thread that the look-up answers on.
+  void resolve(const std::string& host, std::function<void(Resolved)> done) const;
+  // The same, waited for.
+  Resolved resolve(const std::string& host) const;
 
  private:
   Guard m_guard;
@@ -103,25 +118,39 @@ std::string range_header(const Range& range);  // "bytes=100-149"
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
 
-// An answer: status line and headers have arrived; the body is read piece by piece.
+// An answer's status line and headers, as they have arrived.
 class Response {
  public:
-  struct Impl;
-  explicit Response(std::unique_ptr<Impl> impl);
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();
+  Response(long status, Headers headers, util::url::Url url, std::uint64_t declared_length)
+      : m_status(status), m_headers(std::move(headers)), m_url(std::move(url)), m_declared(declared_length) {}
 
-  long status() const;
-  const Headers& headers() const;
+  long status() const { return m_status; }
+  const Headers& headers() const { return m_headers; }
   std::optional<std::string> header(std::string_view name) const;  // the first of that name
-  const util::url::Url& url() const;  // the final address, after all redirects
-  std::uint64_t declared_length() const;  // Content-Length, 0 when none is declared
-  // The next piece of the body; an empty piece at the end.
-  util::Result<std::string_view, Failure> read();
+  const util::url::Url& url() const { return m_url; }  // the final address, after all redirects
+  std::uint64_t declared_length() const { return m_declared; }  // Content-Length, 0 when none
 
  private:
-  std::unique_ptr<Impl> m_impl;
+  long m_status;
+  Headers m_headers;
+  util::url::Url m_url;
+  std::uint64_t m_declared;
+};
+
+// What one fetch tells as it goes, always on the network thread, in this order: head() once the
+// last hop has answered, then piece() for each part of the body while it is wanted, and last
+// exactly one of failed() (no answer came) or ended() (after the head).
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // False when the body is not wanted.
+  virtual bool head(const Response& answer) = 0;
+  // The next part of the body; false to stop reading.
+  virtual bool piece(std::string_view bytes) = 0;
+  // No answer: the failure as the client reports it.
+  virtual void failed(Failure failure) = 0;
+  // After the head: the body was read to its end or as far as it was wanted, or it broke off.
+  virtual void ended(util::Result<void, Failure> body) = 0;
 };
 
 // Timeouts of the client; a test may shorten them.
@@ -142,19 +171,31 @@ struct Part {
   std::string url;
   std::optional<Range> range;
 };
+
+template <class T>
+using Done = std::function<void(util::Result<T, store::Error>)>;
 // The page's "parts" list; the reason why it cannot be read otherwise.
 util::Result<std::vector<Part>> parts_of(const util::Json& parts);
 
 // The HTTP client of the process. Shared by all fetches; safe to use from several threads at once.
-// Its answers must not outlive it.
+// The forms that wait must not be called from its network thread.
 class Net {
  public:
   explicit Net(Guard guard = Guard::system(), Timeouts timeouts = {});
-  ~Net();
+  ~Net();  // ends the fetches still running (each hears of it) and stops the network thread
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
-  // One guarded GET. Does not judge the status.
+  // The address text as get() takes it: parsed and allowed by the guard, or the error to answer.
+  util::Result<util::url::Url, store::Error> check(std::string_view address) const;
+  // The error get() answers for a fetch of `host` that got no answer.
+  static store::Error unanswered(const Failure& failure, const std::string& host);
+
+  // Starts one guarded GET of an address that check() passed. Does not judge the status.
+  void start(util::url::Url url, std::string_view referer, std::string_view accept, std::string_view agent,
+             std::optional<Range> range, std::unique_ptr<Receiver> receiver) const;
+
+  // One guarded GET, waited for until the head has arrived (the body is not read).
   util::Result<Response, store::Error> get(std::string_view address, std::string_view referer,
                                            std::string_view accept, std::string_view agent,
                                            std::optional<Range> range = std::nullopt) const;
@@ -164,26 +205,32 @@ class Net {
                                         std::optional<Range> range) const;
 
   // The page's text (up to 4 MiB), final address, status and type.
+  void page(std::string_view address, std::string_view referer, std::string_view accept, std::string_view agent,
+            Done<PageFetch> done) const;
   util::Result<PageFetch, store::Error> page(std::string_view address, std::string_view referer,
                                              std::string_view accept, std::string_view agent) const;
-  // Fetches the parts into the file, joined in order; returns the media type.
-  util::Result<std::string, store::Error> download(const std::filesystem::path& file,
-                                                   const std::vector<Part>& parts,
+  // Fetches the parts into the file, joined in order; gives the media type.
+  void download(const std::filesystem::path& file, std::vector<Part> parts, std::string_view referer,
+                Done<std::string> done) const;
+  util::Result<std::string, store::Error> download(const std::filesystem::path& file, const std::vector<Part>& parts,
                                                    std::string_view referer) const;
 
   const Guard& guard() const { return m_guard; }
 
-  struct Pool;
+  struct Loop;
 
  private:
   Guard m_guard;
   PublicDns m_dns;
   Timeouts m_timeouts;
-  std::unique_ptr<Pool> m_pool;  // idle connections and TLS sessions
+  std::unique_ptr<Loop> m_loop;  // the network thread, its transfers and idle connections
 };
 
 // The shared client, built on first use; "Could not start a download" (500) when it cannot be.
 util::Result<std::shared_ptr<const Net>, store::Error> net();
+// Tests: the client that net() hands out from now on (one whose guard lets loopback stand for the
+// public web). The one it replaces lives on while fetches still use it.
+void set_shared(std::shared_ptr<const Net> client);
 
 // The media type of an answer's headers: 'Text/HTML; charset=UTF-8' gives 'text/html'.
 std::string type_of(const Headers& headers);
@@ -198,7 +245,12 @@ using StartUpload = std::function<util::Result<Started, store::Error>()>;
 util::Result<Started, store::Error> start_upload(store::Library& library);
 
 // The command bodies. `library_page` answers a PageFetch; `library_download` a DownloadOutcome
-// ({"mime", "upload"}). A refused kind is no error: "upload" is null and the file is gone.
+// ({"mime", "upload"}). A refused kind is no error: "upload" is null and the file is gone. The
+// forms with `done` return at once and answer on the network thread.
+void library_page(const Net& net, std::string_view url, std::string_view referer, std::string_view accept,
+                  std::string_view agent, Done<util::Json> done);
+void library_download(const Net& net, const StartUpload& start, std::vector<Part> parts, std::string_view referer,
+                      std::string_view kind, Done<util::Json> done);
 util::Result<util::Json, store::Error> library_page(const Net& net, std::string_view url,
                                                     std::string_view referer, std::string_view accept,
                                                     std::string_view agent);

@@ -24,11 +24,11 @@ const Ip PRIVATE = Ip::v4(127, 0, 0, 2);
 
 Guard loopback(std::map<std::string, std::vector<Ip>> names = {}) {
   Guard guard;
-  guard.lookup = [names](const std::string& host) -> util::Result<std::vector<Ip>> {
+  guard.lookup = answering([names](const std::string& host) -> util::Result<std::vector<Ip>> {
     auto it = names.find(host);
     if (it == names.end()) return util::fail("Name or service not known");
     return it->second;
-  };
+  });
   guard.admits = [](const Ip& ip, bool) { return ip == PUBLIC; };
   return guard;
 }
@@ -152,9 +152,9 @@ TEST_F(NetFetch, EveryHopIsResolvedThroughTheGuard) {
   });
   std::atomic<int> lookups{0};
   Guard guard = loopback();
-  guard.lookup = [&](const std::string&) -> util::Result<std::vector<Ip>> {
+  guard.lookup = answering([&](const std::string&) -> util::Result<std::vector<Ip>> {
     return ++lookups == 1 ? std::vector<Ip>{PUBLIC} : std::vector<Ip>{PRIVATE};
-  };
+  });
   Net net(guard);
   auto answer = library_page(net, "http://flip.example:" + std::to_string(server.port()) + "/", "", "*/*", "");
   ASSERT_FALSE(answer);
@@ -515,9 +515,9 @@ TEST_F(NetFetch, PartsFromOneServerShareAConnection) {
   }, "127.0.0.1", 0, true);
   std::atomic<bool> rebound{false};
   Guard guard = loopback();
-  guard.lookup = [&](const std::string&) -> util::Result<std::vector<Ip>> {
+  guard.lookup = answering([&](const std::string&) -> util::Result<std::vector<Ip>> {
     return std::vector<Ip>{rebound ? PRIVATE : PUBLIC};
-  };
+  });
   Net net(guard);
   const std::string base = "http://media.example:" + std::to_string(server.port());
   auto joined = download(net, {{base + "/a", Range{0, 10}}, {base + "/b", Range{10, 19}}, {base + "/b", Range{10, 19}}});

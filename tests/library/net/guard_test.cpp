@@ -92,6 +92,8 @@ TEST(NetAllowed, ByTheAddressText) {
       {"http://[fe80::1]/", false},
       {"http://[fc00::1]/", false},
       {"http://[2001:db8::1]/", false},
+      {"http://[3fff::1]/", false},
+      {"http://[2001:2::1]/", false},
       {"http://[2002::1]/", false},
       {"http://[::ffff:192.168.0.1]/", false},  // IPv4-mapped
       {"http://[::ffff:7f00:1]/", false},
@@ -173,6 +175,11 @@ TEST(NetIsPublic, Ranges) {
       {"2003::1", true, true},           {"1fff:ffff::1", false, false},
       {"2000::", true, true},            {"3fff:ffff::1", true, true},
       {"4000::1", false, false},         {"2606:4700:4700::1111", true, true},
+      // Documentation (3fff::/20) and benchmarking (2001:2::/48, public after a look-up like 198.18/15).
+      {"3fff::", false, false},          {"3fff:fff:ffff::1", false, false},
+      {"3fff:1000::", true, true},       {"3ffe:ffff::1", true, true},
+      {"2001:2::", false, true},         {"2001:2:0:ffff::1", false, true},
+      {"2001:2:1::", true, true},        {"2001:3::1", true, true},
       // IPv4-mapped and NAT64: judged as IPv4 written in an address, also after a look-up.
       {"::ffff:8.8.8.8", true, true},    {"::ffff:10.0.0.1", false, false},
       {"::ffff:127.0.0.1", false, false}, {"::ffff:198.18.0.1", false, false},
@@ -205,34 +212,34 @@ TEST(NetBlocked, FoundAnywhereInTheChain) {
 }
 
 // A resolver with the real address test and answers handed in by the test.
-PublicDns answering(std::vector<Ip> answers) {
+PublicDns dns_answering(std::vector<Ip> answers) {
   Guard guard = Guard::system();
-  guard.lookup = [answers](const std::string&) -> util::Result<std::vector<Ip>> { return answers; };
+  guard.lookup = library::net::answering([answers](const std::string&) -> util::Result<std::vector<Ip>> { return answers; });
   return PublicDns(guard);
 }
 
 TEST(NetPublicDns, KeepsOnlyPublicAnswersInOrder) {
-  auto mixed = answering({ip("10.0.0.1"), ip("8.8.8.8"), ip("::1"), ip("2606:4700::1111"), ip("192.168.1.1")}).resolve("mixed.example");
+  auto mixed = dns_answering({ip("10.0.0.1"), ip("8.8.8.8"), ip("::1"), ip("2606:4700::1111"), ip("192.168.1.1")}).resolve("mixed.example");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed, (std::vector<Ip>{ip("8.8.8.8"), ip("2606:4700::1111")}));
 
-  auto only_private = answering({ip("127.0.0.1"), ip("fe80::1")}).resolve("private.example");
+  auto only_private = dns_answering({ip("127.0.0.1"), ip("fe80::1")}).resolve("private.example");
   ASSERT_FALSE(only_private);
   EXPECT_TRUE(is_blocked(only_private.error()));
 
   // The benchmarking range counts as public when a look-up gives it.
-  auto bench = answering({ip("198.18.0.1")}).resolve("fake-ip.example");
+  auto bench = dns_answering({ip("198.18.0.1")}).resolve("fake-ip.example");
   ASSERT_TRUE(bench);
   EXPECT_EQ(*bench, std::vector<Ip>{ip("198.18.0.1")});
 
-  auto none = answering({}).resolve("empty.example");
+  auto none = dns_answering({}).resolve("empty.example");
   ASSERT_FALSE(none);
   EXPECT_TRUE(is_blocked(none.error()));
 }
 
 TEST(NetPublicDns, LookUpFailureIsNoRefusal) {
   Guard guard = Guard::system();
-  guard.lookup = [](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("Name or service not known"); };
+  guard.lookup = library::net::answering([](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("Name or service not known"); });
   auto failed = PublicDns(guard).resolve("nowhere.example");
   ASSERT_FALSE(failed);
   EXPECT_FALSE(is_blocked(failed.error()));

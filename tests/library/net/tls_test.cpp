@@ -41,7 +41,7 @@ class TlsServer {
 TEST(NetTls, UntrustedCertificateIsRefused) {
   TlsServer server;
   Guard guard;
-  guard.lookup = [](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); };
+  guard.lookup = answering([](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); });
   guard.admits = [](const Ip& ip, bool) { return ip == Ip::v4(127, 0, 0, 1); };
   Net net(guard);
   auto answer = net.get("https://127.0.0.1:" + std::to_string(server.port()) + "/", "", "*/*", "");
@@ -55,7 +55,7 @@ TEST(NetTls, ReadTimeoutStartsOnceTheConnectionIsUp) {
   // fetch gets as far as the certificate instead of timing out.
   TlsServer server(2000);
   Guard guard;
-  guard.lookup = [](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); };
+  guard.lookup = answering([](const std::string&) -> util::Result<std::vector<Ip>> { return util::fail("no names"); });
   guard.admits = [](const Ip& ip, bool) { return ip == Ip::v4(127, 0, 0, 1); };
   Net net(guard, Timeouts{15, 1});
   auto url = util::url::parse("https://127.0.0.1:" + std::to_string(server.port()) + "/");
