@@ -8,7 +8,8 @@
 //
 // All transfers of a client run on its one network thread, and name look-ups run without blocking
 // it: a fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
-// their `done` on the network thread; keep it short (hand heavy work on to another thread).
+// their `done` on the network thread (on the calling thread when the address is refused at once);
+// keep it short and hand heavy work on to another thread.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -137,9 +138,10 @@ class Response {
   std::uint64_t m_declared;
 };
 
-// What one fetch tells as it goes, always on the network thread, in this order: head() once the
-// last hop has answered, then piece() for each part of the body while it is wanted, and last
-// exactly one of failed() (no answer came) or ended() (after the head).
+// What one fetch tells as it goes, on the network thread, in this order: head() once the last hop
+// has answered, then piece() for each part of the body while it is wanted, and last exactly one of
+// failed() (no answer came) or ended() (after the head). A fetch that cannot even start fails at
+// once, on the calling thread.
 class Receiver {
  public:
   virtual ~Receiver() = default;

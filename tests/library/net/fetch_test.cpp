@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "library/net/net.h"
 #include "net_server.h"
@@ -412,6 +414,29 @@ TEST_F(NetFetch, ReadTimeout) {
   auto headers = library_page(net, server.base() + "/headers", "", "*/*", "");
   ASSERT_FALSE(headers);
   EXPECT_EQ(headers.error(), (store::Error{502, "No answer from 127.0.0.1"}));
+}
+
+TEST_F(NetFetch, AClientThatStopsEndsItsFetches) {
+  // The server holds the request until the client is gone.
+  std::promise<void> gone;
+  std::shared_future<void> gone_f = gone.get_future().share();
+  Server server([gone_f](const Request&) {
+    gone_f.wait();
+    return Reply{200, {}, "late"};
+  });
+  std::promise<util::Result<util::Json, store::Error>> answer;
+  auto answered = answer.get_future();
+  {
+    Net net(loopback());
+    library_page(net, server.base() + "/", "", "*/*", "",
+                 [&answer](util::Result<util::Json, store::Error> r) { answer.set_value(std::move(r)); });
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gone.set_value();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r = answered.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (store::Error{502, "No answer from 127.0.0.1"}));
 }
 
 // ---- types ----------------------------------------------------------------------------------
