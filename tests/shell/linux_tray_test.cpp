@@ -74,6 +74,40 @@ std::optional<std::string> registered(e2e::TrayWatcher& watcher) {
   return name;
 }
 
+// The item's IconPixmap bytes, asked while this loop (which answers) runs.
+std::string icon_bytes(GDBusConnection* bus, const std::string& name) {
+  struct Call {
+    bool done = false;
+    std::string bytes;
+  } call;
+  g_dbus_connection_call(
+      bus, name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer out) {
+        auto* c = static_cast<Call*>(out);
+        c->done = true;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (!reply) return;
+        GVariant* pixmaps = nullptr;
+        g_variant_get(reply, "(v)", &pixmaps);
+        if (g_variant_n_children(pixmaps) == 1) {
+          GVariant* bytes = nullptr;
+          gint32 w, h;
+          g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
+          gsize n = 0;
+          auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
+          c->bytes.assign(data, n);
+          g_variant_unref(bytes);
+        }
+        g_variant_unref(pixmaps);
+        g_variant_unref(reply);
+      },
+      &call);
+  pump_until([&] { return call.done; });
+  return call.bytes;
+}
+
 // The icon follows the desktop: shown while a watcher holds the item, and when the watcher goes
 // the status icon stands in, shown only where a notification area is. The menu's shortcut follows
 // the item's accelerator on the bus.
@@ -137,8 +171,31 @@ TEST(LinuxTray, FollowsTheWatcherAndTheNotificationArea) {
     s.menu = {std::make_shared<host::MenuItem>("open", "Open sorvi"), item};
     auto t = trays->create(s);
     ASSERT_TRUE(t) << t.error();
-    EXPECT_TRUE(registered(*watcher));
+    auto name = registered(*watcher);
+    ASSERT_TRUE(name);
     EXPECT_TRUE((*t)->shown());
+
+    // The saved notice: a new picture on the bus, announced, and the normal one back after it.
+    int new_icons = 0;
+    guint icon_sub = g_dbus_connection_signal_subscribe(
+        test, nullptr, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer n) {
+          ++*static_cast<int*>(n);
+        },
+        &new_icons, nullptr);
+    std::string normal = icon_bytes(test, *name);
+    EXPECT_EQ(normal.size(), 32u * 32u * 4u);
+    auto saved = tray::saved_picture();
+    EXPECT_TRUE((*t)->set_icon({saved.begin(), saved.end()}));
+    EXPECT_TRUE(pump_until([&] { return new_icons == 1; }));
+    std::string shown_saved = icon_bytes(test, *name);
+    EXPECT_EQ(shown_saved.size(), normal.size());
+    EXPECT_NE(shown_saved, normal);
+    EXPECT_TRUE((*t)->set_icon({picture.begin(), picture.end()}));
+    EXPECT_TRUE(pump_until([&] { return new_icons == 2; }));
+    EXPECT_EQ(icon_bytes(test, *name), normal);
+    g_dbus_connection_signal_unsubscribe(test, icon_sub);
 
     item->set_accelerator("Ctrl+KeyK");
     EXPECT_TRUE(pump_until([&] { return shortcuts.size() == 1; }));
