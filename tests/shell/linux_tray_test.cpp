@@ -1,4 +1,5 @@
-// The GTK tray on a real X server that has no notification area (Xvfb): it builds all the same.
+// The Linux tray on a real X server (Xvfb): without a notification area or a session bus it builds
+// all the same and reads not shown; on a private bus with a stand-in watcher it follows the desktop.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,10 @@ namespace {
 TEST(LinuxTray, BuildsWithoutANotificationAreaAndChecksItsPictures) {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
+  // No session bus either, whatever the machine running the test has.
+  e2e::Home home;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
   auto trays = host::make_tray_service(*host);
@@ -32,6 +37,7 @@ TEST(LinuxTray, BuildsWithoutANotificationAreaAndChecksItsPictures) {
   auto t = trays->create(s);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(trays->tray("main"), *t);
+  EXPECT_FALSE((*t)->shown());
   EXPECT_FALSE(trays->create(s)) << "one icon per id";
 
   EXPECT_FALSE((*t)->set_icon({1, 2, 3}));
