@@ -1,16 +1,11 @@
 #include "capture/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include "host/shortcuts.h"
+#include "util/durable.h"
 
 namespace preferences {
 
@@ -19,41 +14,6 @@ namespace {
 constexpr std::string_view icons[] = {default_icon};
 
 std::shared_ptr<Preferences> state(host::Host& host) { return host.try_state<Preferences>(); }
-
-std::string system_error(int code) { return std::error_code(code, std::system_category()).message(); }
-
-// Writes `text` beside `path` and renames it over, so a crash never leaves half a file.
-util::Result<void> write_atomically(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::fail(system_error(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return util::fail(system_error(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return util::fail(system_error(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return util::fail(system_error(e));
-  }
-  return {};
-}
 
 // The program ran here before: its configuration folder exists and holds something.
 bool folder_has_entries(const std::filesystem::path& folder) {
@@ -161,10 +121,9 @@ util::Result<void> save(host::Host& host) {
   auto prefs = state(host);
   if (!prefs) return util::fail("No preferences");
   std::string text = prefs->with_values([](const Values& v) { return write_values(v); });
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return util::fail(ec.message());
-  return write_atomically(*path, text);
+  if (auto made = util::durable::make_folders(path->parent_path()); !made) return util::fail(made.error().message());
+  if (auto saved = util::durable::replace(*path, text, 0600); !saved) return util::fail(saved.error().message());
+  return {};
 }
 
 util::Result<void> parse(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "host/host.h"
+#include "util/home.h"
 
 namespace host {
 
@@ -9,8 +10,7 @@ util::Result<std::filesystem::path> config_dir_for(std::string_view identifier) 
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // A relative value is invalid by the XDG rules and is ignored.
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / identifier;
+  if (auto home = util::home_folder()) return *home / ".config" / identifier;
   return util::fail("No home folder");
 }
 

@@ -1,9 +1,8 @@
 // The window-state file: each window's size, position and flags, kept across runs.
-#include <unistd.h>
-
 #include <fstream>
 
 #include "host/host.h"
+#include "util/durable.h"
 
 namespace host {
 
@@ -51,25 +50,10 @@ util::Result<void> save_window_states(const std::filesystem::path& file, const W
     }
     j[label] = std::move(v);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return util::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-  auto tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump();
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return util::fail("cannot write " + tmp.string());
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return util::fail("cannot write " + file.string() + ": " + ec.message());
-  }
+  if (auto made = util::durable::make_folders(file.parent_path()); !made)
+    return util::fail("cannot create " + file.parent_path().string() + ": " + made.error().message());
+  if (auto saved = util::durable::replace(file, j.dump()); !saved)
+    return util::fail("cannot write " + file.string() + ": " + saved.error().message());
   return {};
 }
 

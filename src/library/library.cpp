@@ -8,6 +8,7 @@
 #include "library/files.h"
 #include "library/router.h"
 #include "util/encoding.h"
+#include "util/home.h"
 
 namespace library {
 
@@ -68,9 +69,9 @@ void State::set_media_base(std::string base) {
 }
 
 Result<fs::path> root() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return store::fail(500, "No home folder");
-  return fs::path(home) / ".sorvi";
+  auto home = util::home_folder();
+  if (!home) return store::fail(500, "No home folder");
+  return *home / ".sorvi";
 }
 
 Result<util::Bytes> decode(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "library/sqlite.h"
+#include "util/durable.h"
 #include "util/encoding.h"
 
 namespace library::store {
@@ -170,9 +171,9 @@ Library::~Library() {
 }
 
 Result<Library> Library::open(const fs::path& root, std::string media_base) {
+  // Flushed into their parents as they are made, so the library never loses its folders.
+  if (auto made = util::durable::make_folders(root / "media"); !made) return tl::unexpected(io_error(made.error()));
   std::error_code ec;
-  fs::create_directories(root / "media", ec);
-  if (ec) return tl::unexpected(io_error(ec));
   fs::remove_all(root / "tmp", ec);  // uploads never outlive a restart; a failure here is harmless
   ec.clear();
   fs::create_directories(root / "tmp", ec);

@@ -13,6 +13,7 @@
 #include "library/sqlite.h"
 #include "library/store.h"
 #include "library/unicode.h"
+#include "util/durable.h"
 
 namespace library::store {
 
@@ -76,12 +77,6 @@ int read_up_to(int fd, std::vector<std::uint8_t>& out, std::size_t limit, std::s
   }
   out.resize(got);
   return 0;
-}
-
-// Makes a rename durable: the folder that now names the file is flushed too.
-void sync_folder(const fs::path& folder) {
-  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.ok()) ::fsync(d.get());
 }
 
 // The link's member as trimmed text; the empty text when missing or not a text.
@@ -216,7 +211,7 @@ Result<std::optional<Poster>> Library::take_poster(std::string_view ref_id, cons
   std::error_code ec;
   fs::rename(*path, target, ec);
   if (ec) return io_fail(ec);
-  sync_folder(target.parent_path());
+  if (auto synced = util::durable::sync_folder(target.parent_path()); !synced) return io_fail(synced.error());
   return std::optional<Poster>(std::move(poster));
 }
 
@@ -263,12 +258,13 @@ Result<Json> Library::finish_upload(std::string_view id, const Upload& upload) {
     data = {};
 
     s.media_path = ref_id + "/media." + std::string(row->ext);
+    // The new folder is flushed into "media", and the file into the new folder, before the row
+    // commits: a power loss must not keep a row whose media are gone.
+    if (auto made = util::durable::make_folders(folder); !made) return io_fail(made.error());
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_fail(ec);
     fs::rename(*path, m_root / "media" / s.media_path, ec);
     if (ec) return io_fail(ec);
-    sync_folder(folder);
+    if (auto synced = util::durable::sync_folder(folder); !synced) return io_fail(synced.error());
 
     if (s.video) {
       auto poster = take_poster(ref_id, upload.link);
@@ -353,33 +349,11 @@ Result<Json> Library::set_poster(std::string_view id, std::span<const std::uint8
       !files::image_size(frame)) {
     return fail(400, "Send a JPEG frame");
   }
-  // Written aside and renamed over the old poster, so no reader ever sees half a picture. The
-  // temporary file lives in "tmp", which the next open empties should this stop halfway.
+  // Written aside and renamed over the old poster, so no reader ever sees half a picture.
   const auto& ref_id = (*ref)["id"].get_ref<const std::string&>();
   const auto poster_path = ref_id + "/poster.jpg";
-  const auto target = m_root / "media" / poster_path;
-  const auto temp = m_root / "tmp" / new_id();
-  {
-    std::error_code ec;
-    if (!fs::is_directory(target.parent_path(), ec)) {
-      return io_fail(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!f.ok()) return io_fail(errno);
-    int err = write_all(f.get(), frame.data(), frame.size());
-    if (err == 0 && ::fsync(f.get()) != 0) err = errno;
-    if (err == 0) err = f.close();
-    if (err == 0) {
-      fs::rename(temp, target, ec);
-      if (ec) err = ec.value();
-    }
-    if (err != 0) {
-      f.close();
-      fs::remove(temp, ec);
-      return io_fail(err);
-    }
-    sync_folder(target.parent_path());
-  }
+  if (auto written = util::durable::replace(m_root / "media" / poster_path, frame); !written)
+    return io_fail(written.error());
   auto st = sql::Statement::prepare(
       m_db,
       "UPDATE refs SET bytes = bytes + ?, poster_path = ?, width = COALESCE(width, ?), height = COALESCE(height, ?) "

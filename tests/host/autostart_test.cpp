@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "host/linux/autostart.h"
+#include "util/home.h"
 
 namespace {
 
@@ -102,6 +105,26 @@ TEST_F(Autostart, TheFolderComesFromTheEnvironment) {
   EXPECT_EQ(*exec, (Args{*program, "--at-login"}));
   if (saved) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Autostart, WithoutHomeTheFolderIsInThePasswordDatabasesHomeFolder) {
+  std::optional<std::string> saved[2];
+  const char* names[2] = {"XDG_CONFIG_HOME", "HOME"};
+  for (int i = 0; i < 2; ++i) {
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+    ::unsetenv(names[i]);
+  }
+  {
+    util::UsePasswd passwd([&] { return std::optional<std::string>(dir.string()); });
+    host::xdg::XdgAutostart a({}, "/usr/bin/sorvi");
+    auto file = a.file(entry);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, dir / ".config" / "autostart" / "sorvi.desktop");
+    ASSERT_TRUE(a.enable(entry));
+    EXPECT_EQ(a.enabled(entry), true);
+  }
+  for (int i = 0; i < 2; ++i)
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
 }
 
 TEST(AutostartName, NamesThatAreNotAFileName) {

@@ -20,6 +20,7 @@
 #include "host/fake/fake_host.h"
 #include "host/host.h"
 #include "host/linux/single_instance.h"
+#include "util/home.h"
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -191,8 +192,15 @@ TEST(ConfigDir, XdgThenHome) {
     Env x("XDG_CONFIG_HOME", "relative"), h("HOME", "/home/u");
     EXPECT_EQ(*host::config_dir_for("app.id"), fs::path("/home/u/.config/app.id"));
   }
+  // Without a usable HOME, the password database's home folder.
+  for (const char* home : {static_cast<const char*>(nullptr), "", "home/u"}) {
+    Env x("XDG_CONFIG_HOME", nullptr), h("HOME", home);
+    util::UsePasswd entry([] { return std::optional<std::string>("/var/lib/u"); });
+    EXPECT_EQ(*host::config_dir_for("app.id"), fs::path("/var/lib/u/.config/app.id"));
+  }
   {
     Env x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
+    util::UsePasswd no_entry([] { return std::nullopt; });
     EXPECT_FALSE(host::config_dir_for("app.id"));
   }
 }

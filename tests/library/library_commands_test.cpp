@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "library_home.h"
+#include "util/home.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ TEST_F(LibraryCommands, NewerLibraryIsRefused) {
 
 TEST_F(LibraryCommands, EveryCommandNeedsAHomeFolder) {
   ::unsetenv("HOME");
+  util::UsePasswd no_entry([] { return std::nullopt; });
   const Json none = {{"error", "No home folder"}, {"status", 500}};
   EXPECT_EQ(record(library::library_info(state, std::nullopt).error()), none);
   EXPECT_EQ(record(library::library_read(state, "x", false, 0).error()), none);
@@ -116,6 +118,24 @@ TEST_F(LibraryCommands, EveryCommandNeedsAHomeFolder) {
   EXPECT_EQ(record(library::library_request(state, "GET", "/api/refs", std::nullopt).error()), none);
   ::setenv("HOME", home().c_str(), 1);
   EXPECT_TRUE(library::library_upload_start(state));  // a failed open is tried again
+}
+
+TEST_F(LibraryCommands, WithoutHomeTheLibraryIsInThePasswordDatabasesHomeFolder) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value) ::setenv("HOME", value, 1);
+    else ::unsetenv("HOME");
+    util::UsePasswd entry([&] { return std::optional<std::string>(home().string()); });
+    EXPECT_EQ(*library::root(), folder());
+    auto info = library::library_info(state, std::nullopt);
+    ASSERT_TRUE(info) << info.error().error;
+    EXPECT_EQ((*info)["folder"], folder().string());
+  }
+  util::UsePasswd entry([&] { return std::optional<std::string>(home().string()); });
+  ::unsetenv("HOME");
+  auto started = library::library_upload_start(state);
+  ASSERT_TRUE(started) << started.error().error;
+  EXPECT_TRUE(fs::is_regular_file(folder() / "tmp" / started->get<std::string>()));
 }
 
 TEST_F(LibraryCommands, FailedOpenLeavesTheStateEmpty) {

@@ -6,6 +6,7 @@
 
 #include "library/library.h"
 #include "library_home.h"
+#include "util/home.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ TEST_F(MediaScheme, OriginOfTheHomeAddress) {
     EXPECT_EQ(*a.header("access-control-allow-origin"), c.origin);
   }
   ::unsetenv("HOME");
+  util::UsePasswd no_entry([] { return std::nullopt; });
   auto a = library::serve(MediaRequest{"GET", "/abc/media.mp4", {}}, *util::url::parse("https://sorvi.example/"));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(*a.header("access-control-allow-origin"), "https://sorvi.example");

@@ -4,7 +4,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "store_fixture.h"
+#include "util/durable.h"
 
 namespace {
 
@@ -302,6 +307,80 @@ TEST_F(StoreUpload, FailedFinishLeavesNothing) {
   EXPECT_TRUE(add(png(1, 1), named("a.png", "image/png")));
 }
 
+// Records each folder flush with the number of rows committed at that moment; fails the flushes
+// that `fails` picks, and every write with `write_error`.
+class Flushes : public util::durable::Syscalls {
+ public:
+  explicit Flushes(sqlite3* db) : m_db(db) {}
+  std::vector<std::pair<std::string, std::int64_t>> log;
+  std::function<bool(const fs::path&)> fails;
+  int write_error = 0;
+  int sync_folder(const char* path) override {
+    log.emplace_back(path, scalar(m_db, "SELECT count(*) FROM refs"));
+    if (fails && fails(path)) {
+      errno = EIO;
+      return -1;
+    }
+    return Syscalls::sync_folder(path);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (write_error) {
+      errno = write_error;
+      return -1;
+    }
+    return Syscalls::write(fd, data, size);
+  }
+
+ private:
+  sqlite3* m_db;
+};
+
+TEST_F(StoreUpload, TheNewFolderAndItsFilesAreFlushedBeforeTheRowCommits) {
+  Flushes flushes(db());
+  auto id = upload_with(mp4({{2, 2}}));
+  auto poster = upload_with(png(1, 1));
+  Result<Json> r;
+  {
+    util::durable::UseSyscalls use(flushes);
+    r = lib->finish_upload(id, named("a.mp4", "video/mp4", {{"poster", poster}}));
+  }
+  ASSERT_TRUE(r) << r.error().error;
+  const std::string folder = (root() / "media" / (*r)["id"].get<std::string>()).string();
+  // "media" takes the new folder's name; the folder takes the media file, then the poster.
+  const std::vector<std::pair<std::string, std::int64_t>> expected{
+      {(root() / "media").string(), 0}, {folder, 0}, {folder, 0}};
+  EXPECT_EQ(flushes.log, expected);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM refs"), 1);
+}
+
+TEST_F(StoreUpload, AFlushThatFailsFailsTheFinishAndLeavesNothing) {
+  const fs::path media = root() / "media";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> fails;
+  };
+  const Case cases[] = {
+      {"media", [&](const fs::path& p) { return p == media; }},
+      {"the new folder", [&](const fs::path& p) { return p.parent_path() == media; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flushes flushes(db());
+    flushes.fails = c.fails;
+    auto id = upload_with(png(3, 3));
+    Result<Json> r;
+    {
+      util::durable::UseSyscalls use(flushes);
+      r = lib->finish_upload(id, named("a.png", "image/png"));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{500, "The library folder could not be used: Input/output error"}));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM refs"), 0);
+    EXPECT_EQ(media_entries(), 0u);
+    EXPECT_EQ(tmp_entries(), 0u);
+  }
+}
+
 TEST_F(StoreUpload, FinishIntoACollection) {
   auto c = *lib->create_collection({{"name", "Motion"}});
   auto r = add_ok(png(1, 1), Upload{"a.png", "image/png", "", "", nullptr, c["id"].get<std::string>()});
@@ -339,8 +418,23 @@ TEST_F(StoreUpload, SetPoster) {
   EXPECT_EQ((*r)["height"], 360);
   EXPECT_EQ(row(id, "bytes")[0].get<std::int64_t>(), base_bytes + 2000);
   EXPECT_EQ(read_file(root() / "media" / id / "poster.jpg"), frame(1000));
+  // A full disk keeps the old poster whole and the row as it was.
+  {
+    Flushes full(db());
+    full.write_error = ENOSPC;
+    util::durable::UseSyscalls use(full);
+    auto refused = lib->set_poster(id, frame(2000), std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 507);
+  }
+  EXPECT_EQ(read_file(root() / "media" / id / "poster.jpg"), frame(1000));
+  EXPECT_EQ(row(id, "bytes")[0].get<std::int64_t>(), base_bytes + 2000);
   EXPECT_TRUE(lib->set_poster(id, frame(FRAME_MAX), std::nullopt, std::nullopt));
-  EXPECT_EQ(tmp_entries(), 0u);  // the temporary copy was renamed into place
+  // Only the poster is in the folder: the temporary copy was renamed into place.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root() / "media" / id)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"media.mp4", "poster.jpg"}));
 
   auto image_ref = image("still");
   EXPECT_EQ(lib->set_poster(image_ref["id"].get<std::string>(), frame(1000), 1, 1).error(),

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/durable.h"
+#include "util/home.h"
+
 namespace host::xdg {
 namespace {
 
@@ -87,38 +90,12 @@ std::optional<std::string> entry_value(const std::string& text, std::string_view
   return std::nullopt;
 }
 
-// Writes `text` to a temporary file beside `file` and renames it over `file`.
-util::Result<void> write_atomically(const std::filesystem::path& file, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return util::fail("cannot create " + file.parent_path().string() + ": " + ec.message());
-  std::string tmp = file.string() + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return util::fail("cannot write " + file.string() + ": " + std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return util::fail("cannot write " + file.string() + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  (void)::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return util::fail("cannot write " + file.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return util::fail("cannot write " + file.string() + ": " + std::strerror(err));
-  }
+// Replaces `file` with `text` so that it survives a power loss, making its folder if need be.
+util::Result<void> write_durably(const std::filesystem::path& file, const std::string& text) {
+  if (auto made = util::durable::make_folders(file.parent_path()); !made)
+    return util::fail("cannot create " + file.parent_path().string() + ": " + made.error().message());
+  if (auto saved = util::durable::replace(file, text, 0644); !saved)
+    return util::fail("cannot write " + file.string() + ": " + saved.error().message());
   return {};
 }
 
@@ -209,9 +186,8 @@ util::Result<std::filesystem::path> XdgAutostart::file(const AutostartEntry& ent
   std::filesystem::path folder = m_folder;
   if (folder.empty()) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
     if (config && *config == '/') folder = std::filesystem::path(config) / "autostart";
-    else if (home && *home) folder = std::filesystem::path(home) / ".config" / "autostart";
+    else if (auto home = util::home_folder()) folder = *home / ".config" / "autostart";
     else return util::fail("No home folder");
   }
   return folder / (entry.name + ".desktop");
@@ -230,7 +206,7 @@ util::Result<void> XdgAutostart::enable(const AutostartEntry& entry) {
   if (!f) return util::fail(f.error());
   auto exe = program();
   if (!exe) return util::fail(exe.error());
-  return write_atomically(*f, entry_text(entry, *exe));
+  return write_durably(*f, entry_text(entry, *exe));
 }
 
 util::Result<void> XdgAutostart::disable(const AutostartEntry& entry) {

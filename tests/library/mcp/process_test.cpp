@@ -26,7 +26,7 @@ struct Finished {
   std::string err;
 };
 
-// Starts the server with HOME set, writes `input` and closes its standard input, then collects
+// Starts the server with HOME set (unset when empty), writes `input` and closes its standard input, then collects
 // everything it writes until it ends. With close_output, its standard output is closed before any reply.
 Finished serve(const std::string& home, const std::string& input, bool close_output = false) {
   int in[2], out[2], err[2];
@@ -39,7 +39,8 @@ Finished serve(const std::string& home, const std::string& input, bool close_out
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    setenv("HOME", home.c_str(), 1);
+    if (home.empty()) unsetenv("HOME");
+    else setenv("HOME", home.c_str(), 1);
     execl(MCP_SERVER, MCP_SERVER, "mcp", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -63,6 +64,18 @@ Finished serve(const std::string& home, const std::string& input, bool close_out
   waitpid(pid, &status, 0);
   done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return done;
+}
+
+TEST(ServerProcess, StartsWithoutHomeFromThePasswordDatabase) {
+  Finished done = serve("",
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                        "\n");
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  EXPECT_NE(done.out.find(R"("id":1)"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find(R"("id":2)"), std::string::npos) << done.out;
 }
 
 TEST(ServerProcess, AnswersOnlyProtocolLinesAndEndsWithInput) {

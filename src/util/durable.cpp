@@ -1,0 +1,132 @@
+#include "util/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "util/encoding.h"
+
+namespace util::durable {
+
+namespace fs = std::filesystem;
+
+int Syscalls::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t Syscalls::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int Syscalls::fsync(int fd) { return ::fsync(fd); }
+int Syscalls::close(int fd) { return ::close(fd); }
+int Syscalls::rename(const char* from, const char* to) { return ::rename(from, to); }
+int Syscalls::unlink(const char* path) { return ::unlink(path); }
+int Syscalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+int Syscalls::sync_folder(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // A file system that cannot flush a folder (EINVAL) keeps its entries as it can; that is no error.
+  if (rc != 0 && err == EINVAL) rc = 0;
+  errno = err;
+  return rc;
+}
+
+namespace {
+
+Syscalls system_calls;
+Syscalls* current = &system_calls;
+
+Error last_error() { return Error(errno, std::generic_category()); }
+
+// The folder a path names its entry in ("." for a bare name).
+fs::path folder_of(const fs::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Syscalls& calls() { return *current; }
+
+UseSyscalls::UseSyscalls(Syscalls& calls) : m_previous(current) { current = &calls; }
+UseSyscalls::~UseSyscalls() { current = m_previous; }
+
+util::Result<void, Error> sync_folder(const fs::path& folder) {
+  if (calls().sync_folder(folder.c_str()) != 0) return util::fail(last_error());
+  return {};
+}
+
+util::Result<void, Error> replace(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
+  Syscalls& os = calls();
+  const fs::path folder = folder_of(file);
+  // A name of its own in the same folder, so the rename never crosses file systems and never
+  // meets another writer's temporary file.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = folder / ("." + file.filename().string() + "." + util::hex(util::random_bytes(6)) + ".tmp");
+    fd = os.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return util::fail(last_error());
+
+  auto undo = [&](Error error) -> util::Result<void, Error> {
+    if (fd >= 0) os.close(fd);
+    os.unlink(temp.c_str());
+    return util::fail(error);
+  };
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = os.write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo(last_error());
+    if (n == 0) return undo(Error(EIO, std::generic_category()));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (os.fsync(fd) != 0) return undo(last_error());
+  int closed = os.close(fd);
+  fd = -1;
+  // A delayed write error shows up at the close.
+  if (closed != 0) return undo(last_error());
+  if (os.rename(temp.c_str(), file.c_str()) != 0) return undo(last_error());
+  return sync_folder(folder);
+}
+
+util::Result<void, Error> replace(const fs::path& file, std::string_view text, mode_t mode) {
+  return replace(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+util::Result<void, Error> make_folders(const fs::path& folder, mode_t mode) {
+  Syscalls& os = calls();
+  // From the top down, so each new folder's parent exists when it is flushed.
+  std::vector<fs::path> missing;
+  fs::path start = folder.lexically_normal();
+  if (!start.has_filename() && start.has_relative_path()) start = start.parent_path();  // "a/b/" is "a/b"
+  for (fs::path p = start; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return util::fail(Error(ENOTDIR, std::generic_category()));
+      break;
+    }
+    if (errno != ENOENT) return util::fail(last_error());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (os.mkdir(it->c_str(), mode) != 0) {
+      // Made by someone else meanwhile: theirs to flush.
+      struct stat st {};
+      if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return util::fail(last_error());
+    }
+    if (auto ok = sync_folder(folder_of(*it)); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace util::durable

@@ -1,0 +1,67 @@
+#pragma once
+// Files that survive a power loss once the program says they are saved: a file is replaced by
+// writing a temporary file in the same folder, flushing it, renaming it over the old one and
+// flushing the folder; new folders are made one at a time, each flushed into its parent.
+//
+// Every file-system call goes through `Syscalls`, so a test can fail any one of them or watch the
+// flushes.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "util/result.h"
+
+namespace util::durable {
+
+// The calls the helpers make, with the C library's contract: -1 (or a negative count) and errno
+// on failure.
+class Syscalls {
+ public:
+  virtual ~Syscalls() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  virtual int fsync(int fd);  // a file's data and size
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
+  // Flushes the folder's entries (names made, renamed or removed in it).
+  virtual int sync_folder(const char* path);
+};
+
+// The calls in use: the system's, unless a test has put others in place.
+Syscalls& calls();
+
+// Puts `calls` in place for the life of this object (tests only; not for use across threads).
+class UseSyscalls {
+ public:
+  explicit UseSyscalls(Syscalls& calls);
+  ~UseSyscalls();
+  UseSyscalls(const UseSyscalls&) = delete;
+  UseSyscalls& operator=(const UseSyscalls&) = delete;
+
+ private:
+  Syscalls* m_previous;
+};
+
+using Error = std::error_code;
+
+// Replaces `file` with `bytes` (created with `mode`, less the umask). On failure `file` is as it
+// was and the temporary file is gone, except when only the final flush of the folder failed: the
+// new file is then in place but may not survive a power loss, and that is the error.
+util::Result<void, Error> replace(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                                  mode_t mode = 0644);
+util::Result<void, Error> replace(const std::filesystem::path& file, std::string_view text, mode_t mode = 0644);
+
+// Makes `folder` and every missing folder above it, flushing each new folder's parent so that it
+// stays made. An existing folder is success.
+util::Result<void, Error> make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
+
+// Flushes the folder's entries (after a rename into it).
+util::Result<void, Error> sync_folder(const std::filesystem::path& folder);
+
+}  // namespace util::durable
