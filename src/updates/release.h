@@ -1,6 +1,7 @@
 #pragma once
 // The release check's pure parts: the update endpoint, its placeholders, the update manifest and
 // its field rules, the rule for a newer release and the choice of the platform entry.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ namespace updates::release {
 inline constexpr std::string_view manifest_path = "/releases/linux.json";
 inline constexpr std::string_view insecure_endpoint_text =
     "The configured updater endpoint must use a secure protocol like `https`.";
+// The most a release manifest may hold; a real one is a few kilobytes.
+inline constexpr std::uint64_t manifest_limit = 1u << 20;
 inline constexpr std::string_view no_manifest_text = "Could not fetch a valid release JSON from the remote";
 
 // This build's platform names and the installer kind it records ("" for none).

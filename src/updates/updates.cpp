@@ -1,8 +1,16 @@
 #include "updates/updates.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "config/configuration.h"
@@ -57,29 +65,103 @@ bool store(host::Host& host, std::optional<Release> found) {
   return any;
 }
 
-util::Result<void> download_and_install(const Settings& s, const Release& release,
-                                        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+// A file's bytes, mapped read-only for as long as this lives.
+class Mapped {
+ public:
+  Mapped() = default;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (m_data) ::munmap(m_data, m_size);
+  }
+  static util::Result<std::unique_ptr<Mapped>> of(const std::filesystem::path& file) {
+    auto m = std::make_unique<Mapped>();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::fail("could not read " + file.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return util::fail("could not read " + file.string() + ": " + std::strerror(e));
+    }
+    m->m_size = static_cast<std::size_t>(st.st_size);
+    if (m->m_size > 0) {
+      void* p = ::mmap(nullptr, m->m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        const int e = errno;
+        ::close(fd);
+        return util::fail("could not read " + file.string() + ": " + std::strerror(e));
+      }
+      m->m_data = p;
+    }
+    ::close(fd);
+    return m;
+  }
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(m_data), m_size}; }
+
+ private:
+  void* m_data = nullptr;
+  std::size_t m_size = 0;
+};
+
+// Streams the release's download into `file` (created new, readable only by the user), within the
+// installer's bound.
+util::Result<void> download(const Settings& s, const Release& release, const std::filesystem::path& file,
+                            std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::fail("could not create " + file.string() + ": " + std::strerror(errno));
   http::Request request{release.url, {"Accept: application/octet-stream"}, user_agent(s), false, s.ca_file,
                         std::move(on_piece)};
+  request.limit = s.installer_limit;
+  request.what = "the installer";
+  request.sink = [&](std::span<const char> piece) -> util::Result<void> {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return util::fail("could not write " + file.string() + ": " + std::strerror(n < 0 ? errno : EIO));
+      piece = piece.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
   auto response = http::get(request);
+  const int closed = ::close(fd) == 0 ? 0 : errno;
   if (!response) return util::fail(response.error());
   if (response->status < 200 || response->status > 299)
     return util::fail("the download failed with status " + std::to_string(response->status));
-  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(response->body.data()),
-                                           response->body.size());
-  auto trusted = minisign::verify_base64(s.pubkey, release.signature, body);
-  if (!trusted) return util::fail(trusted.error());
+  if (closed != 0) return util::fail("could not write " + file.string() + ": " + std::strerror(closed));
+  return {};
+}
+
+util::Result<void> download_and_install(const Settings& s, const Release& release,
+                                        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
   const std::string version = release.version.to_string();
-  if (auto ok = minisign::check_signed_version(*trusted, version, s.require_signed_version); !ok)
-    return util::fail(ok.error());
-  auto kind = install::detect(body);
-  if (!kind) return util::fail("the download is not an installer of a known format");
   std::error_code ec;
   const std::filesystem::path parent = s.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : s.temp_dir;
   if (ec) return util::fail("there is no temporary folder: " + ec.message());
   auto folder = install::make_folder(parent, s.product_name, version);
   if (!folder) return util::fail(folder.error());
-  auto installer = install::write(body, *kind, *folder, s.product_name, version);
+  // The download goes to a file as it arrives and is checked from there; until it has passed, a
+  // failure takes the folder away again, so nothing unchecked stays behind.
+  const auto file = *folder / (s.product_name + "-" + version + "-download");
+  auto refuse = [&](const std::string& error) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
+    return util::fail(error);
+  };
+  if (auto got = download(s, release, file, std::move(on_piece)); !got) return refuse(got.error());
+  auto body = Mapped::of(file);
+  if (!body) return refuse(body.error());
+  auto trusted = minisign::verify_base64(s.pubkey, release.signature, (*body)->bytes());
+  if (!trusted) return refuse(trusted.error());
+  if (auto ok = minisign::check_signed_version(*trusted, version, s.require_signed_version); !ok)
+    return refuse(ok.error());
+  auto kind = install::detect((*body)->bytes());
+  if (!kind) return refuse("the download is not an installer of a known format");
+  // The checked bytes stay mapped while the installer is written from them; the download's own
+  // name goes, so the folder holds only the installer (or the archive's entries).
+  std::filesystem::remove(file, ec);
+  auto installer = install::write((*body)->bytes(), *kind, *folder, s.product_name, version);
+  body->reset();
   if (!installer) return util::fail(installer.error());
   return s.start(install::argv(*installer, s.current_args, release.installer_args));
 }
@@ -186,7 +268,10 @@ util::Result<bool> check(host::Host& host) {
   auto url = util::url::parse(release::replace_placeholders(endpoint->href(), s->running_version, platform));
   if (!url) return util::fail(url.error());
   if (url->scheme != "https") return util::fail(std::string(release::insecure_endpoint_text));
-  auto answer = http::get({url->href(), {"Accept: application/json"}, user_agent(*s), true, s->ca_file, {}});
+  http::Request request{url->href(), {"Accept: application/json"}, user_agent(*s), true, s->ca_file, {}};
+  request.limit = release::manifest_limit;
+  request.what = "the release manifest";
+  auto answer = http::get(request);
   if (!answer) return util::fail(answer.error());
   auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform,
                                  s->installer_args);

@@ -39,6 +39,7 @@ struct Settings {
   std::vector<std::string> installer_args = {"--relaunch"};  // the program's own extra argument
   std::vector<std::string> current_args;  // the program's arguments, without the program path
   std::filesystem::path temp_dir;         // "" for the system's temporary folder
+  std::uint64_t installer_limit = 1ull << 30;  // no real installer comes near 1 GiB
   // Certificates to trust instead of the system's store. Only tests set it; no user setting does.
   std::optional<std::filesystem::path> ca_file;
   // Starts the verified installer; the default spawns it without a shell.

@@ -152,6 +152,9 @@ TEST_F(Flow, RefusedSignaturesNeverRunTheInstaller) {
     EXPECT_FALSE(host.exit_code()) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(record));
+  // A download that fails its check leaves nothing of itself behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("sorvi-0.2.0-updater-")) << e.path();
 
   // A failed install can be tried again: downloading 0 once more.
   install_update(host);
@@ -168,6 +171,94 @@ TEST_F(Flow, AnUnknownFormatFailsBeforeAnythingStarts) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
   // Without a length the page saw progress 0 only.
   for (const auto& s : scripts()) EXPECT_EQ(s.find(R"("progress":1)"), std::string::npos);
+}
+
+TEST_F(Flow, AManifestLargerThanOneMebibyteIsRefused) {
+  // A manifest of the given size: valid JSON, its notes padding it out.
+  auto manifest_of = [](std::size_t size) {
+    std::string head = R"({"version":"0.2.0","url":"https://127.0.0.1/x","signature":"s","notes":")";
+    std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool declare_length;
+  };
+  const Case refused[] = {{"2 MiB with its length", 2u << 20, true}, {"2 MiB without", 2u << 20, false},
+                          {"one byte over, without", (1u << 20) + 1, false}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    server->answer("/releases/linux.json", {200, manifest_of(c.size), c.declare_length});
+    auto r = check_for_update(host);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the release manifest is larger than 1 MiB")) << r.error();
+    EXPECT_EQ(state(), "none");
+    EXPECT_TRUE(scripts().empty());  // a refused check tells the page nothing
+  }
+  // At the bound it is read.
+  server->answer("/releases/linux.json", {200, manifest_of(1u << 20), false});
+  auto r = check_for_update(host);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state(), "available");
+}
+
+TEST_F(Flow, AnInstallerLargerThanTheBoundIsRefusedWithNothingWrittenOrRun) {
+  const auto record = dir / "args.txt";
+  const std::string zip = installer(record);
+  const std::string signature = signer.signature(zip, "version:0.2.0");
+  auto settings = host.try_state<Settings>();
+  ASSERT_EQ(settings->installer_limit, 1ull << 30);
+  auto updater_folders = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().starts_with("sorvi-0.2.0-updater-");
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::string body;
+    bool declare_length;
+    std::optional<std::uint64_t> announce;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1 GiB and one byte announced", 1ull << 30, zip, true, (1ull << 30) + 1,
+       "update failed: the installer is larger than 1 GiB (the server announces 1073741825 bytes)\n"},
+      {"announced one byte over the bound", zip.size() - 1, zip, true, std::nullopt,
+       "update failed: the installer is larger than "},
+      {"no length, too long a body", zip.size() - 1, zip, false, std::nullopt,
+       "update failed: the installer is larger than "},
+      {"no length, a body far past the bound", 4096, zip + std::string(1 << 20, 'x'), false, std::nullopt,
+       "update failed: the installer is larger than 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->installer_limit = c.limit;
+    offer_release(c.body, signature, c.declare_length);
+    if (c.announce) server->answer("/dl/sorvi.zip", {200, c.body, true, c.announce});
+    ASSERT_TRUE(check(host));
+    testing::internal::CaptureStderr();
+    install_update(host);
+    const bool failed = eventually([&] { return told_failed(); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(state(), "failed");
+    EXPECT_EQ(updater_folders(), 0);
+    EXPECT_FALSE(host.exit_code());
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // An installer of exactly the bound is taken, checked and started.
+  settings->installer_limit = zip.size();
+  offer_release(zip, signature, false);
+  ASSERT_TRUE(check(host));
+  install_update(host);
+  ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); })) << state();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record) && !read(record).empty(); }));
+  EXPECT_EQ(updater_folders(), 1);
 }
 
 TEST_F(Flow, CheckOutcomes) {

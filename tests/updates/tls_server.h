@@ -5,10 +5,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Answer {
   int status = 200;
   std::string body;
   bool declare_length = true;
+  std::optional<std::uint64_t> announce;  // a Content-Length other than the body's
 };
 
 struct Asked {
@@ -32,6 +35,8 @@ class TlsServer {
   explicit TlsServer(const std::filesystem::path& ca_file)
       : m_listener(m_cert, {.backlog = 16, .read_timeout_s = 5, .stall_ms = 0}, [this](SSL* ssl) { serve(ssl); }) {
     m_cert.write_pem(ca_file);
+    // A client that stops reading early (a refused body) must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
   }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(m_listener.port()); }
@@ -84,7 +89,7 @@ class TlsServer {
       if (auto it = m_answers.find(asked.path); it != m_answers.end()) a = it->second;
     }
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
-    if (a.declare_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (a.declare_length) out += "Content-Length: " + std::to_string(a.announce.value_or(a.body.size())) + "\r\n";
     out += "\r\n";
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
     // The body in several pieces, so the client sees progress.
