@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <png.h>
@@ -128,6 +129,56 @@ TEST_F(X11, TheScreenCopyHoldsWhatAWindowDrew) {
   auto monitors = screen->monitors();
   ASSERT_FALSE(monitors.empty());
   EXPECT_EQ(monitors[0], (host::Rect{0, 0, 1600, 1000}));
+}
+
+TEST_F(X11, AWindowsOwnBorderIsPartOfItsTargetWhenNoFrameSurroundsIt) {
+  struct Case {
+    int x, border;
+    bool frame;  // a window manager's frame extents: left 3, right 4, top 20, bottom 2
+    host::Rect expected;
+  };
+  // Each window is 50 x 40 inside its border; X places its border's outer corner at (x, 400).
+  const Case cases[] = {
+      {600, 1, false, {600, 400, 652, 442}},
+      {700, 5, false, {700, 400, 760, 450}},
+      {800, 1, true, {798, 381, 855, 443}},
+      {900, 5, true, {902, 385, 959, 447}},
+  };
+  const unsigned long border_colour = 0x00ff00, inside_colour = 0x0000ff;
+  std::vector<::Window> made;
+  for (const auto& c : cases) {
+    ::Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), c.x, 400, 50, 40, c.border, border_colour,
+                                     inside_colour);
+    if (c.frame) {
+      long extents[] = {3, 4, 20, 2};
+      XChangeProperty(display, w, XInternAtom(display, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<unsigned char*>(extents), 4);
+    }
+    XMapWindow(display, w);
+    made.push_back(w);
+  }
+  XSync(display, False);
+  host::fake::FakeHost fake;
+  auto screen = host::make_screen(fake);
+  auto windows = screen->windows();
+  auto bits = screen->copy({0, 0, 1600, 1000});
+  ASSERT_TRUE(bits) << bits.error();
+  auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = bits->data() + (std::size_t(y) * 1600 + x) * 4;
+    return (unsigned long)(p[2]) << 16 | (unsigned long)(p[1]) << 8 | p[0];
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "border " << c.border << (c.frame ? " with frame extents" : ""));
+    EXPECT_NE(std::find(windows.begin(), windows.end(), c.expected), windows.end());
+    if (!c.frame) {
+      // The target's edges are the border the user sees, and just inside it the window begins.
+      EXPECT_EQ(pixel(c.expected.left, c.expected.top), border_colour);
+      EXPECT_EQ(pixel(c.expected.right - 1, c.expected.bottom - 1), border_colour);
+      EXPECT_EQ(pixel(c.expected.left + c.border, c.expected.top + c.border), inside_colour);
+    }
+  }
+  for (::Window w : made) XDestroyWindow(display, w);
+  XSync(display, False);
 }
 
 TEST_F(X11, TheOverlayPicksTheWindowUnderAClick) {

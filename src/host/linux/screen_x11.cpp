@@ -79,6 +79,10 @@ std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
     r.right += int(extents[1]);
     r.top -= int(extents[2]);
     r.bottom += int(extents[3]);
+  } else {
+    // No window manager's frame: the window's own X border is what the user sees around it.
+    const int b = a.border_width;
+    r = {r.left - b, r.top - b, r.right + b, r.bottom + b};
   }
   // A window that draws its own decorations has invisible borders (its shadows) around the frame.
   auto shadows = property(d, w, "_GTK_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
