@@ -278,13 +278,20 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
 
   std::promise<host::SecondLaunch> received;
   host::linux_host::SingleInstance first;
-  auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l) { received.set_value(std::move(l)); });
+  auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l, const std::function<bool()>& waiting) {
+    EXPECT_TRUE(waiting());
+    received.set_value(std::move(l));
+    return true;
+  });
   ASSERT_TRUE(r1) << r1.error();
   EXPECT_EQ(*r1, host::Instance::first);
 
   host::linux_host::SingleInstance second;
   host::SecondLaunch launch{{"sorvi", "a b.png", "sorvi://auth?code=1", "\xc3\xa4"}, "/work dir"};
-  auto r2 = second.acquire(id, launch, [](host::SecondLaunch) { FAIL() << "the second instance listens"; });
+  auto r2 = second.acquire(id, launch, [](host::SecondLaunch, const std::function<bool()>&) {
+    ADD_FAILURE() << "the second instance listens";
+    return false;
+  });
   ASSERT_TRUE(r2) << r2.error();
   EXPECT_EQ(*r2, host::Instance::handed_over);
   auto fut = received.get_future();
@@ -322,7 +329,8 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
     }
     host::linux_host::SingleInstance second;
     auto started = std::chrono::steady_clock::now();
-    auto r = second.acquire(id, {{"sorvi"}, "/"}, [](host::SecondLaunch) {}, std::chrono::milliseconds(500));
+    auto r = second.acquire(id, {{"sorvi"}, "/"}, [](host::SecondLaunch, const std::function<bool()>&) { return true; },
+                            std::chrono::milliseconds(500));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, host::Instance::not_taken);
@@ -330,6 +338,52 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
     if (listener >= 0) ::close(listener);
     ::close(lock);
   }
+}
+
+// The running instance answers only a launch it took; one it takes too late finds its launcher
+// gone and leaves it alone.
+TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
+  TempDir dir;
+  ::chmod(dir.path.c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  std::string id = "app.sorvi.test" + std::to_string(::getpid());
+  std::promise<void> launcher_done;
+  auto done = launcher_done.get_future().share();
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> seen;  // (argument, launcher still waiting)
+  host::linux_host::SingleInstance first;
+  auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l, const std::function<bool()>& waiting) {
+    const std::string& what = l.args.at(1);
+    if (what == "late") done.wait();  // busy until the launcher has given up
+    std::lock_guard lock(m);
+    seen.emplace_back(what, waiting());
+    return what != "declined";
+  });
+  ASSERT_TRUE(r1) << r1.error();
+  auto no_listen = [](host::SecondLaunch, const std::function<bool()>&) { return false; };
+  struct Case {
+    const char* arg;
+    host::Instance instance;
+  } cases[] = {{"taken", host::Instance::handed_over},
+               {"declined", host::Instance::not_taken},
+               {"late", host::Instance::not_taken}};
+  for (const auto& c : cases) {
+    host::linux_host::SingleInstance second;
+    auto r = second.acquire(id, {{"sorvi", c.arg}, "/"}, no_listen, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.instance) << c.arg;
+  }
+  launcher_done.set_value();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (seen.size() == 3 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"taken", true}, {"declined", true}, {"late", false}}));
 }
 
 TEST(SingleInstance, RuntimeFolderMustBePrivate) {

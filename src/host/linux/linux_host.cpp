@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 
 #include "host/bridge.h"
@@ -119,9 +120,28 @@ class LinuxHost : public Host {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     SecondLaunch me{std::move(args), ec ? std::string() : cwd.string()};
-    return m_single.acquire(settings().identifier, me, [this, cb = std::move(on_second_launch)](SecondLaunch l) {
-      run_on_ui([this, cb, l = std::move(l)]() mutable { cb(*this, std::move(l)); });
-    });
+    // A launch is taken when the UI thread gets to it in time: an instance whose loop is hung
+    // takes nothing, and the launcher ends instead of waiting on it.
+    return m_single.acquire(settings().identifier, me,
+                            [this, cb = std::move(on_second_launch)](SecondLaunch l,
+                                                                     const std::function<bool()>& still_waiting) {
+                              enum { pending, started, abandoned };
+                              auto state = std::make_shared<std::atomic<int>>(pending);
+                              auto taken = std::make_shared<std::promise<bool>>();
+                              auto answer = taken->get_future();
+                              run_on_ui([this, cb, l = std::move(l), state, taken, &still_waiting]() mutable {
+                                int expected = pending;
+                                if (!state->compare_exchange_strong(expected, started)) return;
+                                bool go = still_waiting();  // the listener waits on `answer` meanwhile
+                                taken->set_value(go);
+                                if (go) cb(*this, std::move(l));
+                              });
+                              if (answer.wait_for(linux_host::take_timeout) != std::future_status::ready) {
+                                int expected = pending;
+                                if (state->compare_exchange_strong(expected, abandoned)) return false;
+                              }
+                              return answer.get();
+                            });
   }
 
   void register_scheme(std::string scheme, SchemeHandler handler) override {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,8 +99,7 @@ std::optional<SecondLaunch> decode_launch(std::string_view text) {
 }
 
 util::Result<Instance> SingleInstance::acquire(const std::string& identifier, const SecondLaunch& launch,
-                                               std::function<void(SecondLaunch)> on_launch,
-                                               std::chrono::milliseconds timeout) {
+                                               TakeLaunch take, std::chrono::milliseconds timeout) {
   auto dir = runtime_dir(identifier);
   if (!dir) return util::fail(dir.error());
   auto lock_path = *dir / (identifier + ".lock");
@@ -129,7 +129,7 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
     }
     m_listen_fd = fd;
     m_socket_path = sock_path;
-    std::thread([fd, on_launch = std::move(on_launch)] {
+    std::thread([fd, take = std::move(take)] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
@@ -142,9 +142,13 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
         ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (peer_is_me(c)) {
           auto launch = decode_launch(read_all(c, max_message));
-          // Only a launch that hears its answer has ended; one that gave up meanwhile (this
-          // instance was stopped) has told its user so, and is not acted on later.
-          if (launch && write_all(c, "ok\n")) on_launch(std::move(*launch));
+          // A launcher that gave up (this instance was stopped or busy) has closed its end and
+          // told its user so: its launch is not acted on any more.
+          auto still_waiting = [c] {
+            pollfd p{c, POLLOUT, 0};
+            return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR));
+          };
+          if (launch && take(std::move(*launch), still_waiting)) write_all(c, "ok\n");
         }
         ::close(c);
       }

@@ -24,13 +24,21 @@ std::optional<SecondLaunch> decode_launch(std::string_view text);
 // connect to its answer; a stopped or hung instance takes nothing in that time.
 inline constexpr std::chrono::milliseconds handover_timeout{10000};
 
+// Takes a later launch in the running instance, on a listener thread: true when the instance took
+// it. `still_waiting` tells whether the launching process still waits for the answer (a launch
+// that has given up is not acted on).
+using TakeLaunch = std::function<bool(SecondLaunch launch, const std::function<bool()>& still_waiting)>;
+
+// How long the running instance gives itself to take a launch: well inside the launcher's wait,
+// so that its answer arrives in time.
+inline constexpr std::chrono::milliseconds take_timeout = handover_timeout / 2;
+
 class SingleInstance {
  public:
   // Takes the lock or hands `launch` to the running instance. first: this is the running instance
-  // and `on_launch` is called (on a listener thread) for every later launch it answers. not_taken:
-  // the lock is held but its holder did not answer within `timeout`.
-  util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch,
-                                 std::function<void(SecondLaunch)> on_launch,
+  // and `take` is called for every later launch; a launch is answered only when it was taken.
+  // not_taken: the lock is held but its holder did not answer within `timeout`.
+  util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch, TakeLaunch take,
                                  std::chrono::milliseconds timeout = handover_timeout);
 
  private:
