@@ -29,6 +29,17 @@ Result<void> run(sqlite3* c, std::string_view q, const std::vector<sql::Value>& 
   return {};
 }
 
+// The rowid of the reference with the id, if there is one.
+Result<std::optional<std::int64_t>> scalar(sqlite3* c, const char* q, std::string_view id) {
+  auto st = sql::Statement::prepare(c, q);
+  if (!st) return db_fail(st.error());
+  if (auto r = st->bind(1, std::string(id)); !r) return db_fail(r.error());
+  auto row = st->step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> text(const Json& body, std::string_view key, std::size_t limit) {
@@ -39,22 +50,6 @@ Result<std::optional<std::string>> text(const Json& body, std::string_view key, 
     if (unicode::length(s) <= limit) return std::optional<std::string>(s);
   }
   return fail(400, std::string(key) + ": not valid");
-}
-
-util::Result<void, std::string> index(sqlite3* c, std::string_view id) {
-  auto removed = sql::Statement::prepare(c, "DELETE FROM refs_fts WHERE id = ?");
-  if (!removed) return util::fail(removed.error());
-  if (auto r = removed->bind(1, std::string(id)); !r) return r;
-  if (auto r = removed->run(); !r) return r;
-  auto added = sql::Statement::prepare(c,
-                                       "INSERT INTO refs_fts (id, title, description, notes, categories, tags, author, source)\n"
-                                       "            SELECT id, title, description, notes,\n"
-                                       "                (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(categories)), "
-                                       "(SELECT coalesce(group_concat(value, ' '), '') FROM json_each(tags)),\n"
-                                       "                author_name || ' ' || author_handle, source_site || ' ' || source_url FROM refs WHERE id = ?");
-  if (!added) return util::fail(added.error());
-  if (auto r = added->bind(1, std::string(id)); !r) return r;
-  return added->run();
 }
 
 Result<Json> Library::update_ref(std::string_view id, const Json& patch) {
@@ -97,6 +92,8 @@ Result<Json> Library::update_ref(std::string_view id, const Json& patch) {
     }
   }
 
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   auto tx = sql::Transaction::begin(m_db);
   if (!tx) return db_fail(tx.error());
   for (auto& [column, value] : changes) {
@@ -104,19 +101,27 @@ Result<Json> Library::update_ref(std::string_view id, const Json& patch) {
     q.append(column).append(" = ? WHERE id = ?");
     if (auto r = run(m_db, q, {std::move(value), std::string(id)}); !r) return tl::unexpected(r.error());
   }
-  if (auto r = index(m_db, id); !r) return db_fail(r.error());
+  auto by_rowid = reindex(id, std::nullopt, *before);
+  if (!by_rowid) return tl::unexpected(by_rowid.error());
   if (auto r = tx->commit(); !r) return db_fail(r.error());
+  kept_aligned(*before, *by_rowid);
   return get_ref(id);
 }
 
 Result<Json> Library::delete_ref(std::string_view id) {
   if (auto r = get_ref(id); !r) return tl::unexpected(r.error());
   {
+    auto before = alignment();
+    if (!before) return tl::unexpected(before.error());
     auto tx = sql::Transaction::begin(m_db);
     if (!tx) return db_fail(tx.error());
+    auto rowid = scalar(m_db, "SELECT rowid FROM refs WHERE id = ?", id);
+    if (!rowid) return tl::unexpected(rowid.error());
     if (auto r = run(m_db, "DELETE FROM refs WHERE id = ?", {std::string(id)}); !r) return tl::unexpected(r.error());
-    if (auto r = index(m_db, id); !r) return db_fail(r.error());
+    auto by_rowid = reindex(id, rowid->value_or(-1), *before);
+    if (!by_rowid) return tl::unexpected(by_rowid.error());
     if (auto r = tx->commit(); !r) return db_fail(r.error());
+    kept_aligned(*before, *by_rowid);
   }
   // After the commit: a failed removal leaves an orphaned folder, never a reference without media.
   // Only an id-shaped id may name a folder.
@@ -142,9 +147,12 @@ Result<Json> Library::create_collection(const Json& body) {
                                         "                VALUES (?, ?, ?, (SELECT coalesce(max(position), 0) + 1 FROM "
                                         "collections), ") +
                                     std::string(NOW_SQL) + ")";
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   if (auto r = run(m_db, INSERT, {id, std::move(trimmed), description->value_or("")}); !r) {
     return tl::unexpected(r.error());
   }
+  kept_unless_others_wrote(*before);
   return collection(id);
 }
 
@@ -158,20 +166,26 @@ Result<Json> Library::update_collection(std::string_view id, const Json& body) {
   }
   auto description = text(body, "description", 1000);
   if (!description) return tl::unexpected(description.error());
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   if (auto r = run(m_db,
                    "UPDATE collections SET name = COALESCE(?, name), description = COALESCE(?, description) WHERE id = ?",
                    {sql::text_or_null(*name), sql::text_or_null(*description), std::string(id)});
       !r) {
     return tl::unexpected(r.error());
   }
+  kept_unless_others_wrote(*before);
   return collection(id);
 }
 
 Result<Json> Library::delete_collection(std::string_view id) {
   if (auto c = collection(id); !c) return tl::unexpected(c.error());
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   if (auto r = run(m_db, "DELETE FROM collections WHERE id = ?", {std::string(id)}); !r) {
     return tl::unexpected(r.error());
   }
+  kept_unless_others_wrote(*before);
   return Json{{"ok", true}};
 }
 

@@ -14,6 +14,21 @@ using util::Json;
 
 namespace {
 
+// A read transaction for the statements of one answer, unless the caller already has one open.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite3* db) : m_db(sqlite3_get_autocommit(db) ? db : nullptr) {
+    if (m_db && !sql::exec(m_db, "BEGIN")) m_db = nullptr;
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* m_db;
+};
 
 Result<sql::Statement> prepared(sqlite3* c, std::string_view q, const std::vector<sql::Value>& params) {
   auto st = sql::Statement::prepare(c, q);
@@ -81,10 +96,16 @@ std::string fts_query(std::string_view q) {
 }
 
 Result<Json> Library::list_refs(const ListRefs& query) {
+  // The count and the page read one state of the library, the one whose search rows were checked.
+  ReadSnapshot snapshot(m_db);
   std::vector<std::string> conditions;
   std::vector<sql::Value> params;
   if (auto match = fts_query(query.q); !match.empty()) {
-    conditions.emplace_back("refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
+    auto aligned = search_rows_aligned();
+    if (!aligned) return tl::unexpected(aligned.error());
+    // In step, a match's rowid is its reference's: no read of the row's id text, no probe of the key.
+    conditions.emplace_back(*aligned ? "refs.rowid IN (SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?)"
+                                     : "refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
     params.emplace_back(std::move(match));
   }
   if (!query.category.empty()) {

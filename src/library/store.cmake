@@ -10,6 +10,7 @@ add_library(sorvi_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/search_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/edits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uploads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unicode.cpp

@@ -154,7 +154,10 @@ Library::Library(fs::path root, std::string media_base, sqlite3* db)
     : m_root(std::move(root)), m_media_base(std::move(media_base)), m_db(db) {}
 
 Library::Library(Library&& o) noexcept
-    : m_root(std::move(o.m_root)), m_media_base(std::move(o.m_media_base)), m_db(std::exchange(o.m_db, nullptr)) {}
+    : m_root(std::move(o.m_root)),
+      m_media_base(std::move(o.m_media_base)),
+      m_db(std::exchange(o.m_db, nullptr)),
+      m_search(std::exchange(o.m_search, SearchRows{})) {}
 
 Library& Library::operator=(Library&& o) noexcept {
   if (this != &o) {
@@ -162,6 +165,7 @@ Library& Library::operator=(Library&& o) noexcept {
     m_root = std::move(o.m_root);
     m_media_base = std::move(o.m_media_base);
     m_db = std::exchange(o.m_db, nullptr);
+    m_search = std::exchange(o.m_search, SearchRows{});
   }
   return *this;
 }
@@ -196,7 +200,10 @@ Result<Library> Library::open(const fs::path& root, std::string media_base) {
   if (*version == 0) {
     if (auto r = create_schema(c.db); !r) return tl::unexpected(r.error());
   }
-  return Library(root, std::move(media_base), c.release());
+  Library library(root, std::move(media_base), c.release());
+  // A library of another version is opened as it is.
+  if (*version <= 1) library.align_search_rows();
+  return library;
 }
 
 Result<std::optional<Library>> Library::open_to_read(const fs::path& root, std::string media_base) {
@@ -210,15 +217,27 @@ Result<std::optional<Library>> Library::open_to_read(const fs::path& root, std::
   if (auto r = sql::exec(c.db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"); !r) {
     return tl::unexpected(database_error(r.error()));
   }
-  auto version = user_version(c.db);
+  // A handle kept across calls reads the file through a map that covers the whole library (the
+  // map grows with the file up to this bound), so repeated searches do not go back to the disk
+  // layer page by page.
+  (void)sql::exec(c.db, "PRAGMA mmap_size = 1073741824");  // without a map it reads as before
+  Library library(root, std::move(media_base), c.release());
+  auto readable = library.still_readable();
+  if (!readable) return tl::unexpected(readable.error());
+  if (!*readable) return std::optional<Library>();
+  return std::optional<Library>(std::move(library));
+}
+
+Result<bool> Library::still_readable() {
+  auto version = user_version(m_db);
   if (!version) return tl::unexpected(database_error(version.error()));
-  if (*version == 0) return std::optional<Library>();
+  if (*version == 0) return false;
   if (*version != 1) {
     return fail(409,
                 "The library on this Mac is from another version of sorvi. Open the sorvi app once, then restart "
                 "this agent.");
   }
-  return std::optional<Library>(Library(root, std::move(media_base), c.release()));
+  return true;
 }
 
 }  // namespace library::store

@@ -122,7 +122,8 @@ struct Usage {
 Result<std::optional<std::string>> text(const util::Json& body, std::string_view key, std::size_t limit);
 
 // Rebuilds the full-text row of one reference inside the caller's transaction (removes it when the
-// reference is gone). The error is the database layer's description.
+// reference is gone). The new row takes the reference's rowid when no other search row holds it, so
+// a library kept in step stays so. The error is the database layer's description.
 util::Result<void, std::string> index(sqlite3* db, std::string_view id);
 
 // ---- uploads ------------------------------------------------------------------------------
@@ -157,6 +158,9 @@ class Library {
   // Read-only open for the agent server: nothing is ever created; none when there is no library yet.
   static Result<std::optional<Library>> open_to_read(const std::filesystem::path& root,
                                                      std::string media_base);
+  // For a read-only handle kept across calls: true while the database is still a library of this
+  // version, false once it is back to version 0, the 409 of open_to_read for any other version.
+  Result<bool> still_readable();
 
   Library(Library&& other) noexcept;
   Library& operator=(Library&& other) noexcept;
@@ -189,6 +193,10 @@ class Library {
   Result<util::Json> update_collection(std::string_view id, const util::Json& body);
   Result<util::Json> delete_collection(std::string_view id);  // {"ok": true}
 
+  // Whether every search row sits at the rowid of the reference it names (so a search can join on
+  // rowids). Checked again whenever the database changed other than through this handle's own writes.
+  Result<bool> search_rows_aligned();
+
   // uploads
   Result<std::string> start_upload();
   Result<std::filesystem::path> upload_path(std::string_view id);  // 404 "This upload is gone. Try again."
@@ -205,9 +213,35 @@ class Library {
   Result<void> save(const Saved& saved, const Upload& upload);
   void drop_poster_upload(const util::Json& link);
 
+  // What this handle knows of the search rows' places: valid while the database's data version and
+  // this connection's change count are the ones recorded.
+  struct SearchRows {
+    std::int64_t data_version = -1;
+    std::int64_t changes = -1;
+    bool aligned = false;
+  };
+  // Before a write: the alignment and the data version it was known at.
+  struct Alignment {
+    bool aligned = false;
+    std::int64_t data_version = -1;
+  };
+  Result<Alignment> alignment();
+  // Inside the caller's write transaction, after its first write: the search row of one reference
+  // rebuilt by rowid when `before` still holds, else by id. `gone` is the rowid of a deleted reference.
+  // Answers whether the rowid path was taken.
+  Result<bool> reindex(std::string_view id, std::optional<std::int64_t> gone, const Alignment& before);
+  // After a committed write of this handle that kept the search rows in place.
+  void kept_aligned(const Alignment& before, bool by_rowid);
+  // After a write of this handle that touched no search row: still aligned unless another
+  // connection committed meanwhile.
+  void kept_unless_others_wrote(const Alignment& before);
+  // Read-write open: moves every search row to its reference's rowid (rows naming no reference go).
+  void align_search_rows();
+
   std::filesystem::path m_root;
   std::string m_media_base;
   sqlite3* m_db = nullptr;
+  SearchRows m_search;
 };
 
 }  // namespace library::store

@@ -329,14 +329,18 @@ Result<void> Library::save(const Saved& s, const Upload& upload) {
       static_cast<std::int64_t>(s.bytes),
   };
 
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   auto tx = sql::Transaction::begin(m_db);
   if (!tx) return db_fail(tx.error());
   auto st = sql::Statement::prepare(m_db, INSERT);
   if (!st) return db_fail(st.error());
   if (auto r = st->bind_all(values); !r) return db_fail(r.error());
   if (auto r = st->run(); !r) return db_fail(r.error());
-  if (auto r = index(m_db, s.ref_id); !r) return db_fail(r.error());
+  auto by_rowid = reindex(s.ref_id, std::nullopt, *before);
+  if (!by_rowid) return tl::unexpected(by_rowid.error());
   if (auto r = tx->commit(); !r) return db_fail(r.error());
+  kept_aligned(*before, *by_rowid);
   return {};
 }
 
@@ -363,7 +367,10 @@ Result<Json> Library::set_poster(std::string_view id, std::span<const std::uint8
   if (auto r = st->bind_all({static_cast<std::int64_t>(frame.size()), poster_path, opt(width), opt(height), ref_id}); !r) {
     return db_fail(r.error());
   }
+  auto before = alignment();
+  if (!before) return tl::unexpected(before.error());
   if (auto r = st->run(); !r) return db_fail(r.error());
+  kept_unless_others_wrote(*before);
   return get_ref(ref_id);
 }
 

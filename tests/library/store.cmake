@@ -4,6 +4,7 @@ sorvi_test(store_test
     ${CMAKE_CURRENT_LIST_DIR}/store_basics_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_open_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_query_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/store_search_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_edit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_upload_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_crash_test.cpp

@@ -1,0 +1,170 @@
+// The search rows' places. Every search row the store writes takes the rowid of the reference it
+// names, so a search can go from the full-text table to the references by rowid instead of through
+// the row's unindexed id text. A library written otherwise (by an older program, by hand, or one whose
+// rowids a VACUUM renumbered) is moved back into place by the read-write open; until a handle has
+// checked that the rows are in place, its searches and writes go by id.
+#include "library/internal.h"
+#include "library/sqlite.h"
+#include "library/store.h"
+
+namespace library::store {
+
+namespace {
+
+constexpr const char* SEARCH_COLUMNS = "id, title, description, notes, categories, tags, author, source";
+
+// The values of one reference's search row, selected from refs; ? is the reference id.
+constexpr const char* SEARCH_VALUES =
+    "id, title, description, notes,\n"
+    "                (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(categories)), "
+    "(SELECT coalesce(group_concat(value, ' '), '') FROM json_each(tags)),\n"
+    "                author_name || ' ' || author_handle, source_site || ' ' || source_url FROM refs WHERE id = ?";
+
+// True when every search row has a reference at its rowid whose id is the row's id. Then the
+// references a match names by id are exactly those at the matched rowids.
+constexpr const char* ALIGNED =
+    "SELECT NOT EXISTS (SELECT 1 FROM refs_fts f WHERE NOT EXISTS "
+    "(SELECT 1 FROM refs r WHERE r.rowid = f.rowid AND r.id = f.id))";
+
+sql::Result<std::int64_t> one_integer(sqlite3* db, const char* q, const std::vector<sql::Value>& params = {}) {
+  auto st = sql::Statement::prepare(db, q);
+  if (!st) return util::fail(st.error());
+  if (auto r = st->bind_all(params); !r) return util::fail(r.error());
+  auto row = st->step();
+  if (!row) return util::fail(row.error());
+  if (!*row) return util::fail(std::string("no row"));
+  return sqlite3_column_int64(st->get(), 0);
+}
+
+std::optional<std::int64_t> rowid_of(sqlite3* db, std::string_view id, sql::Result<void>& failed) {
+  auto st = sql::Statement::prepare(db, "SELECT rowid FROM refs WHERE id = ?");
+  if (!st) {
+    failed = util::fail(st.error());
+    return std::nullopt;
+  }
+  if (auto r = st->bind(1, std::string(id)); !r) {
+    failed = r;
+    return std::nullopt;
+  }
+  auto row = st->step();
+  if (!row) {
+    failed = util::fail(row.error());
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  return sqlite3_column_int64(st->get(), 0);
+}
+
+sql::Result<void> run(sqlite3* db, const std::string& q, const std::vector<sql::Value>& params) {
+  auto st = sql::Statement::prepare(db, q);
+  if (!st) return util::fail(st.error());
+  if (auto r = st->bind_all(params); !r) return r;
+  return st->run();
+}
+
+sql::Result<std::int64_t> data_version(sqlite3* db) { return one_integer(db, "PRAGMA data_version"); }
+
+std::int64_t own_changes(sqlite3* db) { return sqlite3_total_changes64(db); }
+
+}  // namespace
+
+util::Result<void, std::string> index(sqlite3* c, std::string_view id) {
+  if (auto r = run(c, "DELETE FROM refs_fts WHERE id = ?", {std::string(id)}); !r) return r;
+  sql::Result<void> failed;
+  auto rowid = rowid_of(c, id, failed);
+  if (!failed) return failed;
+  if (!rowid) return {};
+  // The reference's rowid when it is free; otherwise the table picks one, as it always did.
+  auto taken = one_integer(c, "SELECT count(*) FROM refs_fts WHERE rowid = ?", {*rowid});
+  if (!taken) return util::fail(taken.error());
+  return run(c,
+             std::string("INSERT INTO refs_fts (rowid, ") + SEARCH_COLUMNS + ")\n            SELECT ?, " +
+                 SEARCH_VALUES,
+             {*taken == 0 ? sql::Value(*rowid) : sql::Value(nullptr), std::string(id)});
+}
+
+Result<bool> Library::search_rows_aligned() {
+  auto a = alignment();
+  if (!a) return tl::unexpected(a.error());
+  return a->aligned;
+}
+
+Result<Library::Alignment> Library::alignment() {
+  // The version is read before the check: a commit landing in between makes the next call check again.
+  auto version = data_version(m_db);
+  if (!version) return db_fail(version.error());
+  if (m_search.data_version != *version || m_search.changes != own_changes(m_db)) {
+    auto aligned = one_integer(m_db, ALIGNED);
+    // A library whose search table cannot be read this way is searched as it always was; that
+    // search reports the failure.
+    m_search = SearchRows{*version, own_changes(m_db), aligned && *aligned == 1};
+  }
+  return Alignment{m_search.aligned, *version};
+}
+
+Result<bool> Library::reindex(std::string_view id, std::optional<std::int64_t> gone, const Alignment& before) {
+  // The caller holds the write lock now: no other connection can commit until it does.
+  auto version = data_version(m_db);
+  if (!version) return db_fail(version.error());
+  if (!before.aligned || *version != before.data_version) {
+    if (auto r = index(m_db, id); !r) return db_fail(r.error());
+    return false;
+  }
+  sql::Result<void> failed;
+  auto rowid = gone ? gone : rowid_of(m_db, id, failed);
+  if (!failed) return db_fail(failed.error());
+  if (!rowid) return true;  // no reference, and so no search row at any rowid
+  if (auto r = run(m_db, "DELETE FROM refs_fts WHERE rowid = ?", {*rowid}); !r) return db_fail(r.error());
+  if (!gone) {
+    if (auto r = run(m_db,
+                     std::string("INSERT INTO refs_fts (rowid, ") + SEARCH_COLUMNS + ")\n            SELECT rowid, " +
+                         SEARCH_VALUES,
+                     {std::string(id)});
+        !r) {
+      return db_fail(r.error());
+    }
+  }
+  return true;
+}
+
+void Library::kept_aligned(const Alignment& before, bool by_rowid) {
+  if (by_rowid) m_search = SearchRows{before.data_version, own_changes(m_db), true};
+}
+
+void Library::kept_unless_others_wrote(const Alignment& before) {
+  auto version = data_version(m_db);
+  if (before.aligned && version && *version == before.data_version) {
+    m_search = SearchRows{*version, own_changes(m_db), true};
+  }
+}
+
+void Library::align_search_rows() {
+  auto a = alignment();
+  if (!a || a->aligned) return;
+  // Two search rows naming one reference cannot share its rowid: such a library keeps being searched
+  // by id.
+  auto doubled = one_integer(m_db, "SELECT EXISTS (SELECT 1 FROM refs_fts GROUP BY id HAVING count(*) > 1)");
+  if (!doubled || *doubled != 0) return;
+  {
+    auto tx = sql::Transaction::begin(m_db);
+    if (!tx) return;
+    const std::string cols = SEARCH_COLUMNS;
+    // The misplaced rows with their contents as stored, so every search finds what it found before.
+    const bool moved =
+        sql::exec(m_db,
+                  "CREATE TEMP TABLE sorvi_misplaced AS SELECT f.rowid AS at_rowid, r.rowid AS to_rowid, f.id AS id,"
+                  " f.title AS title, f.description AS description, f.notes AS notes, f.categories AS categories,"
+                  " f.tags AS tags, f.author AS author, f.source AS source"
+                  " FROM refs_fts f LEFT JOIN refs r ON r.id = f.id WHERE r.rowid IS NOT f.rowid") &&
+        sql::exec(m_db, "DELETE FROM refs_fts WHERE rowid IN (SELECT at_rowid FROM temp.sorvi_misplaced)") &&
+        run(m_db,
+            "INSERT INTO refs_fts (rowid, " + cols + ") SELECT to_rowid, " + cols +
+                " FROM temp.sorvi_misplaced WHERE to_rowid IS NOT NULL",
+            {}) &&
+        sql::exec(m_db, "DROP TABLE temp.sorvi_misplaced");
+    if (!moved || !tx->commit()) return;  // rolled back: searched by id until the next open
+  }
+  alignment();
+}
+
+}  // namespace library::store
