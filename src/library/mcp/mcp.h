@@ -1,7 +1,8 @@
 #pragma once
 // The library agent server: JSON-RPC 2.0 messages, one per line, on standard input and output,
-// with five read-only tools over the local library. Single-threaded and synchronous; every tool call
-// opens the library afresh, read-only, so the windowed program may keep writing it meanwhile.
+// with five read-only tools over the local library. Single-threaded and synchronous. A session keeps
+// one read-only connection from call to call; every call reads the state committed when it runs, so
+// the windowed program may keep writing the library meanwhile.
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -44,6 +45,34 @@ inline constexpr int PARSE_ERROR = -32700;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 
+// One agent session: the library folder, and the read-only handle kept from one tool call to the
+// next while the folder's "library.db" is the same file and still a library of this version.
+class Session {
+ public:
+  explicit Session(Path root);
+
+  // One line as read (without its line end) to the reply to write, if any. Blank lines give none.
+  std::optional<Json> answer_line(std::string_view line);
+  // One parsed message (a request or a batch) to its reply, if any.
+  std::optional<Json> answer(const Json& message);
+  // One request to its reply; notifications (no "id", or "id" null) and non-objects get none.
+  std::optional<Json> handle(const Json& request);
+  // The result of "tools/call"; an unknown tool is the -32602 fault.
+  util::Result<Json, Fault> call(std::string_view tool, const Json& arguments);
+
+  // The handle kept since the last call, if any (for tests).
+  const store::Library* kept() const { return m_library ? &*m_library : nullptr; }
+
+ private:
+  // The handle for this call; null when there is no library yet.
+  store::Result<store::Library*> library();
+
+  Path m_root;
+  std::optional<store::Library> m_library;
+  std::uintmax_t m_device = 0;
+  std::uintmax_t m_inode = 0;
+};
+
 // The line loop: reads one message per line from `in` and writes each reply as one line of compact
 // JSON to `out`, flushed at once. Ends at end of input, on a read error or a line that is not UTF-8,
 // and when writing fails.
@@ -52,15 +81,10 @@ void run(std::istream& in, std::ostream& out, const Path& root);
 // The library folder, or its failure, for a run: writes the failure's text to `err` and reads nothing.
 void run(std::istream& in, std::ostream& out, std::ostream& err, const store::Result<Path>& root);
 
-// One line as read (without its line end) to the reply to write, if any. Blank lines give none.
+// The same as one-message sessions of their own.
 std::optional<Json> answer_line(const Path& root, std::string_view line);
-
-// One parsed message (a request or a batch) to its reply, if any.
 std::optional<Json> answer(const Path& root, const Json& message);
-
-// One request to its reply; notifications (no "id", or "id" null) and non-objects get none.
 std::optional<Json> handle(const Path& root, const Json& request);
-
 // The result of "tools/call" for one tool name and its arguments (null when absent); an unknown tool
 // is the -32602 fault. Failures inside a tool are results with "isError" true.
 util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments);

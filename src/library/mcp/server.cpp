@@ -1,6 +1,8 @@
 // The agent server's line loop and dispatch: framing, batches, the four methods and the tool call.
 #include "library/mcp/mcp.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -76,14 +78,42 @@ Json error_result(std::string_view message) {
 
 Json say(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
 
-util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments) {
+Session::Session(Path root) : m_root(std::move(root)) {}
+
+store::Result<store::Library*> Session::library() {
+  // A library folder removed, or a database put in place of the old one, is read afresh, as a
+  // fresh open at every call would.
+  struct stat file {};
+  const auto path = m_root / "library.db";
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    m_library.reset();
+    return nullptr;
+  }
+  if (m_library && m_device == file.st_dev && m_inode == file.st_ino) {
+    auto readable = m_library->still_readable();
+    if (readable && *readable) return &*m_library;
+    m_library.reset();
+    if (!readable) return tl::unexpected(readable.error());
+    return nullptr;
+  }
+  m_library.reset();
+  auto opened = store::Library::open_to_read(m_root, std::string(MEDIA_BASE));
+  if (!opened) return tl::unexpected(opened.error());
+  if (!*opened) return nullptr;
+  m_library = std::move(**opened);
+  m_device = file.st_dev;
+  m_inode = file.st_ino;
+  return &*m_library;
+}
+
+util::Result<Json, Fault> Session::call(std::string_view tool, const Json& arguments) {
   const ToolEntry* entry = nullptr;
   for (const auto& t : TOOLS) {
     if (t.name == tool) entry = &t;
   }
   if (!entry) return util::fail(Fault{INVALID_PARAMS, "Unknown tool: " + std::string(tool)});
 
-  auto opened = store::Library::open_to_read(root, std::string(MEDIA_BASE));
+  auto opened = library();
   if (!opened) return error_result(opened.error().error);
   if (!*opened) return Json{{"content", Json::array({say(store::here(EMPTY_LIBRARY))})}};
 
@@ -100,7 +130,7 @@ util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Js
   return Json{{"content", Json(std::move(*content))}};
 }
 
-std::optional<Json> handle(const Path& root, const Json& request) {
+std::optional<Json> Session::handle(const Json& request) {
   const Json* id = member(request, "id");
   if (!id || id->is_null()) return std::nullopt;
   Json params = copied(request, "params");
@@ -110,24 +140,24 @@ std::optional<Json> handle(const Path& root, const Json& request) {
   if (method == "initialize") return success(*id, initialized(params));
   if (method == "tools/list") return success(*id, Json{{"tools", tools()}});
   if (method == "tools/call") {
-    auto result = call(root, text_member(params, "name"), copied(params, "arguments"));
+    auto result = call(text_member(params, "name"), copied(params, "arguments"));
     if (!result) return failure(*id, result.error());
     return success(*id, std::move(*result));
   }
   return failure(*id, Fault{METHOD_NOT_FOUND, "Method not found: " + method});
 }
 
-std::optional<Json> answer(const Path& root, const Json& message) {
-  if (!message.is_array()) return handle(root, message);
+std::optional<Json> Session::answer(const Json& message) {
+  if (!message.is_array()) return handle(message);
   Json replies = Json::array();
   for (const auto& element : message) {
-    if (auto reply = handle(root, element)) replies.push_back(std::move(*reply));
+    if (auto reply = handle(element)) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return std::nullopt;
   return replies;
 }
 
-std::optional<Json> answer_line(const Path& root, std::string_view line) {
+std::optional<Json> Session::answer_line(std::string_view line) {
   if (is_blank(line)) return std::nullopt;
   std::optional<Json> message;
   // The parser would skip a byte order mark, which is not JSON white space, and would stop at a NUL
@@ -138,15 +168,23 @@ std::optional<Json> answer_line(const Path& root, std::string_view line) {
     if (!parsed.is_discarded()) message = std::move(parsed);
   }
   if (!message) return failure(Json(), Fault{PARSE_ERROR, "Parse error"});
-  return answer(root, *message);
+  return answer(*message);
+}
+
+std::optional<Json> answer_line(const Path& root, std::string_view line) { return Session(root).answer_line(line); }
+std::optional<Json> answer(const Path& root, const Json& message) { return Session(root).answer(message); }
+std::optional<Json> handle(const Path& root, const Json& request) { return Session(root).handle(request); }
+util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments) {
+  return Session(root).call(tool, arguments);
 }
 
 void run(std::istream& in, std::ostream& out, const Path& root) {
+  Session session(root);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_utf8(line)) return;
-    std::optional<Json> reply = answer_line(root, line);
+    std::optional<Json> reply = session.answer_line(line);
     if (!reply) continue;
     out << reply->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     out.flush();

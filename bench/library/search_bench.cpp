@@ -1,0 +1,221 @@
+// Search on generated libraries of 1,000, 10,000 and 100,000 references (the same share of matches
+// in each), side by side with baselines, interleaved batch by batch in one run:
+//   search_refs   the agent tool "search_refs" {"query": "hover card"} on a session's kept connection,
+//                 beside the statements joined by the search rows' id text (count, then a page of 12);
+//   list_refs     Library::list_refs with the same search and a page of 50, beside the best single
+//                 statement that gives the same rows (joined by rowid, the page's columns read);
+//   update_ref    one title edit through the store (its search row rewritten), beside the same
+//                 title edit alone on a copy of the library.
+// Each line gives the medians over the batches: time per call of both, and the median of the
+// batches' ratios.
+//   search_bench [FOLDER]     libraries are kept in FOLDER (default <temp>/sorvi-search-bench)
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library/mcp/mcp.h"
+#include "library/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using library::store::Library;
+using library::store::ListRefs;
+using util::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* MEDIA = "https://sorvi-media.localhost";
+
+void must(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::fprintf(stderr, "search_bench: %s\n", msg ? msg : "?");
+    std::exit(1);
+  }
+}
+
+// References with titles and descriptions from a small vocabulary (so "hover card" matches the same
+// share of every size), two categories each, 50 collections, search rows as the store writes them.
+void generate(const fs::path& root, int refs) {
+  {
+    auto lib = Library::open(root, MEDIA);
+    if (!lib) {
+      std::fprintf(stderr, "search_bench: %s\n", lib.error().error.c_str());
+      std::exit(1);
+    }
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open((root / "library.db").c_str(), &db);
+  must(db, "BEGIN");
+  must(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+       "INSERT INTO collections (id, name, position, created_at) "
+       "SELECT printf('col-%02d', i), 'Collection ' || i, i, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM n");
+  must(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(refs) +
+           "),"
+           " words(k, w) AS (VALUES (0,'hover'),(1,'card'),(2,'scroll'),(3,'sticky'),(4,'header'),(5,'menu'),"
+           "  (6,'dropdown'),(7,'modal'),(8,'sheet'),(9,'toast'),(10,'loader'),(11,'chart'),(12,'grid'),(13,'list'),"
+           "  (14,'canvas'),(15,'shader'),(16,'reveal'),(17,'stagger'),(18,'chat'),(19,'prompt'),(20,'button'),"
+           "  (21,'pricing'),(22,'landing'),(23,'onboarding'),(24,'settings'),(25,'profile'),(26,'checkout'),"
+           "  (27,'search'),(28,'filter'),(29,'tabs'),(30,'carousel'),(31,'gallery'),(32,'video'),(33,'motion'),"
+           "  (34,'spring'),(35,'easing'),(36,'dark'),(37,'glass'),(38,'gradient'),(39,'minimal')),"
+           " cats(k, c) AS (VALUES (0,'Hover'),(1,'Scroll'),(2,'Drag'),(3,'Menus'),(4,'Panels'),(5,'Feedback'),"
+           "  (6,'Cards'),(7,'Canvas'),(8,'Reveal'),(9,'AI'),(10,'Lists'),(11,'Data'))"
+           " INSERT INTO refs (id, title, description, notes, source_url, source_site, author_name, author_handle,"
+           "  media_type, media_path, width, height, categories, collection_id, bytes, created_at)"
+           " SELECT printf('%08x-0000-4000-8000-%012x', i, i),"
+           "  (SELECT w FROM words WHERE k = (i * 7) % 40) || ' ' || (SELECT w FROM words WHERE k = (i * 13) % 37),"
+           "  'A ' || (SELECT w FROM words WHERE k = (i * 3) % 40) || ' interaction with ' ||"
+           "   (SELECT w FROM words WHERE k = (i * 11) % 39) || ' and ' || (SELECT w FROM words WHERE k = (i * 17) % 40),"
+           "  '', 'https://example.com/shots/' || i, 'example', 'Author ' || (i % 500), '@a' || (i % 500),"
+           "  CASE WHEN i % 4 = 0 THEN 'video' ELSE 'image' END,"
+           "  printf('%08x-0000-4000-8000-%012x', i, i) || CASE WHEN i % 4 = 0 THEN '/media.mp4' ELSE '/media.png' END,"
+           "  1280, 800,"
+           "  json_array((SELECT c FROM cats WHERE k = i % 12), (SELECT c FROM cats WHERE k = (i * 5 + 1) % 12)),"
+           "  CASE WHEN i % 6 = 0 THEN NULL ELSE printf('col-%02d', 1 + i % 50) END,"
+           "  100000 + i,"
+           "  strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' seconds')"
+           " FROM n");
+  must(db,
+       "INSERT INTO refs_fts (rowid, id, title, description, notes, categories, tags, author, source)"
+       " SELECT rowid, id, title, description, notes,"
+       "  (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(categories)),"
+       "  (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(tags)),"
+       "  author_name || ' ' || author_handle, source_site || ' ' || source_url FROM refs");
+  must(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+fs::path library_of(const fs::path& folder, int refs) {
+  auto root = folder / ("refs-" + std::to_string(refs));
+  if (!fs::exists(root / "library.db")) {
+    std::fprintf(stderr, "writing %d references to %s ...\n", refs, root.c_str());
+    fs::remove_all(root);
+    generate(root, refs);
+  }
+  return root;
+}
+
+// Every row of a statement stepped, every column read, as a caller that uses the rows would.
+std::int64_t step_all(sqlite3_stmt* st) {
+  std::int64_t n = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) {
+      if (sqlite3_column_type(st, c) == SQLITE_TEXT) n += sqlite3_column_bytes(st, c);
+    }
+    ++n;
+  }
+  sqlite3_reset(st);
+  return n;
+}
+
+struct Pair {
+  const char* name;
+  std::function<void()> ours;
+  std::function<void()> baseline;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Batches of calls of each side, alternating, after one warm-up batch of each.
+void side_by_side(int refs, const Pair& p, int batches = 15, int calls = 20) {
+  auto batch = [&](const std::function<void()>& f) {
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls;
+  };
+  batch(p.ours);
+  batch(p.baseline);
+  std::vector<double> ours, base, ratio;
+  for (int b = 0; b < batches; ++b) {
+    double o = batch(p.ours);
+    double x = batch(p.baseline);
+    ours.push_back(o);
+    base.push_back(x);
+    ratio.push_back(o / x);
+  }
+  std::printf("%-12s %7d refs  %9.3f ms  baseline %9.3f ms  ratio %6.2f\n", p.name, refs, median(ours), median(base),
+              median(ratio));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sorvi-search-bench";
+  std::printf("%-12s %12s  %12s  %21s  %s\n", "what", "library", "per call", "baseline per call", "median ratio");
+  for (int refs : {1000, 10000, 100000}) {
+    const auto root = library_of(folder, refs);
+    library::mcp::Session session(root);
+    const Json args{{"query", "hover card"}};
+    auto first = session.call("search_refs", args);
+    if (!first || (*first).contains("isError")) {
+      std::fprintf(stderr, "search_bench: search_refs failed\n");
+      return 1;
+    }
+    auto ro = Library::open_to_read(root, MEDIA);
+    sqlite3* db = (**ro).db();
+    const std::string match = "\"hover\"* \"card\"*";
+    sqlite3_stmt *count_by_id, *page_by_id, *best_page;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM refs WHERE refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?1)",
+                       -1, &count_by_id, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT refs.*, collections.name AS collection_name FROM refs LEFT JOIN collections ON "
+                       "collections.id = refs.collection_id WHERE refs.id IN (SELECT id FROM refs_fts WHERE refs_fts "
+                       "MATCH ?1) ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ?2",
+                       -1, &page_by_id, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT refs.*, collections.name AS collection_name FROM refs LEFT JOIN collections ON "
+                       "collections.id = refs.collection_id WHERE refs.rowid IN (SELECT rowid FROM refs_fts WHERE "
+                       "refs_fts MATCH ?1) ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ?2",
+                       -1, &best_page, nullptr);
+    for (auto* st : {count_by_id, page_by_id, best_page}) sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+
+    side_by_side(refs, {"search_refs", [&] { (void)session.call("search_refs", args); },
+                        [&] {
+                          sqlite3_bind_int64(page_by_id, 2, 12);
+                          step_all(count_by_id);
+                          step_all(page_by_id);
+                        }});
+    auto& lib = **ro;
+    side_by_side(refs, {"list_refs", [&] { (void)lib.list_refs(ListRefs{.q = "hover card", .limit = 50}); },
+                        [&] {
+                          sqlite3_bind_int64(best_page, 2, 50);
+                          step_all(best_page);
+                        }});
+    for (auto* st : {count_by_id, page_by_id, best_page}) sqlite3_finalize(st);
+
+    // Saves: one title edit through the store (its search row rewritten), beside the same title edit
+    // alone on a copy of the library (what a save costs without any search row).
+    const auto copy = folder / ("copy-" + std::to_string(refs) + ".db");
+    fs::copy_file(root / "library.db", copy, fs::copy_options::overwrite_existing);
+    sqlite3* plain = nullptr;
+    sqlite3_open(copy.c_str(), &plain);
+    must(plain, "PRAGMA journal_mode = WAL");
+    auto rw = Library::open(root, MEDIA);
+    const std::string id = "00000007-0000-4000-8000-000000000007";
+    int n = 0;
+    side_by_side(refs,
+                 {"update_ref", [&] { (void)rw->update_ref(id, {{"title", "hover card " + std::to_string(n++)}}); },
+                  [&] {
+                    must(plain, "BEGIN");
+                    must(plain, "UPDATE refs SET title = 'hover card " + std::to_string(n++) + "' WHERE id = '" + id + "'");
+                    must(plain, "COMMIT");
+                  }},
+                 5, 4);
+    sqlite3_close(plain);
+    fs::remove(copy);
+  }
+  return 0;
+}
