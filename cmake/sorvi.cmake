@@ -26,3 +26,32 @@ function(sorvi_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# sorvi_program(NAME WINDOW_LIBS ... OUTPUT_DIRECTORY DIR)
+# The executable NAME (the run-mode choice and the agent server) and beside it NAME-window.so, the
+# windowed program linked from WINDOW_LIBS, which the executable loads only for a windowed run.
+# Installed, the library lives in LIBDIR/sorvi; the executable looks beside itself, then there.
+function(sorvi_program name)
+  cmake_parse_arguments(P "" "OUTPUT_DIRECTORY" "WINDOW_LIBS" ${ARGN})
+  include(GNUInstallDirs)
+  set(window ${name}_window)
+  add_library(${window} MODULE ${PROJECT_SOURCE_DIR}/src/window_main.cpp)
+  target_link_libraries(${window} PRIVATE ${P_WINDOW_LIBS})
+  set_target_properties(${window} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${name}-window
+    LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Only the entry is exported; the static libraries' symbols stay inside.
+  target_link_options(${window} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT SORVI_SANITIZE)
+    target_link_options(${window} PRIVATE -Wl,--no-undefined)
+  endif()
+  file(RELATIVE_PATH window_dir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/sorvi)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(${name} PRIVATE sorvi_mcp ${CMAKE_DL_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE
+    SORVI_WINDOW_LIBRARY="${name}-window.so" SORVI_WINDOW_DIR="${window_dir}")
+  add_dependencies(${name} ${window})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY})
+endfunction()

@@ -8,3 +8,12 @@ if(TARGET mcp_seed AND TARGET mcp_server)
     USES_TERMINAL
     COMMENT "Agent server: 1000 tools/call of search_refs on 10,000 references, beside an SDK server")
 endif()
+# The program's agent start and peak memory beside a minimal Python server:
+# `cmake --build BUILD --target bench_agent_start`.
+if(TARGET mcp_seed AND TARGET sorvi)
+  add_custom_target(bench_agent_start
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/agent_start.py $<TARGET_FILE:mcp_seed> $<TARGET_FILE:sorvi> mcp
+    DEPENDS mcp_seed sorvi
+    USES_TERMINAL
+    COMMENT "Agent server start and peak memory beside a minimal Python standard-library server")
+endif()

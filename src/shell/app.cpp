@@ -25,11 +25,6 @@
 
 namespace app {
 
-RunMode choose_run_mode(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "mcp") return RunMode::agent_server;
-  return RunMode::windowed;
-}
-
 bool is_app(const util::url::Url& url, const util::url::Url& home) {
   return url.origin().same_origin(home.origin());
 }

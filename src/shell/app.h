@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config/context.h"
+#include "shell/run_mode.h"
 #include "host/host.h"
 #include "updates/updates.h"
 #include "util/result.h"
@@ -23,11 +24,6 @@ inline constexpr std::string_view sign_in_path = "/desktop/sign-in";
 // A launch that found sorvi running but got no answer from it ends with status 1 and this line.
 inline constexpr std::string_view not_taken_text =
     "sorvi is already running but did not answer (it may be stopped or hung); not starting a second one";
-
-enum class RunMode { agent_server, windowed };
-
-// "mcp", exactly, as the first argument after the program path selects the agent server.
-RunMode choose_run_mode(const std::vector<std::string>& args);
 
 // Same origin, as the URL standard defines it; opaque origins never match.
 bool is_app(const util::url::Url& url, const util::url::Url& home);
