@@ -100,11 +100,13 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   ReadSnapshot snapshot(m_db);
   std::vector<std::string> conditions;
   std::vector<sql::Value> params;
+  bool by_rowid = false;
   if (auto match = fts_query(query.q); !match.empty()) {
     auto aligned = search_rows_aligned();
     if (!aligned) return tl::unexpected(aligned.error());
+    by_rowid = *aligned;
     // In step, a match's rowid is its reference's: no read of the row's id text, no probe of the key.
-    conditions.emplace_back(*aligned ? "refs.rowid IN (SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?)"
+    conditions.emplace_back(by_rowid ? "refs.rowid IN (SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?)"
                                      : "refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
     params.emplace_back(std::move(match));
   }
@@ -120,21 +122,47 @@ Result<Json> Library::list_refs(const ListRefs& query) {
     conditions.emplace_back("refs.collection_id = ?");
     params.emplace_back(query.collection);
   }
-  std::string filter;
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    filter += i == 0 ? "WHERE " : " AND ";
-    filter += conditions[i];
-  }
+  auto filter_of = [&](const std::vector<std::string>& conds) {
+    std::string filter;
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      filter += i == 0 ? "WHERE " : " AND ";
+      filter += conds[i];
+    }
+    return filter;
+  };
+  const std::string filter = filter_of(conditions);
 
-  auto counted = prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
+  // With the rows in step and no other filter, each search row stands for one reference: the
+  // full-text table counts alone.
+  auto counted = by_rowid && conditions.size() == 1
+                     ? prepared(m_db, "SELECT count(*) FROM refs_fts WHERE refs_fts MATCH ?", params)
+                     : prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
   if (!counted) return tl::unexpected(counted.error());
   auto total = count(*counted);
   if (!total) return tl::unexpected(total.error());
 
-  params.emplace_back(std::clamp<std::int64_t>(query.limit, 1, 200));
-  params.emplace_back(std::max<std::int64_t>(query.offset, 0));
+  const auto page = std::clamp<std::int64_t>(query.limit, 1, 200);
+  const auto skip = std::max<std::int64_t>(query.offset, 0);
+  std::string page_filter = filter;
+  if (by_rowid && *total > 0) {
+    // Many matches: walking the time index newest first reaches the page after about
+    // (skip + page) * refs / total entries, where going from each match costs a probe per match.
+    // Both give the same rows in the same order; "+" keeps the rowid from driving the plan.
+    auto refs = prepared(m_db, "SELECT coalesce(max(rowid), 0) FROM refs", {});
+    if (!refs) return tl::unexpected(refs.error());
+    auto n = count(*refs);
+    if (!n) return tl::unexpected(n.error());
+    const double walked = static_cast<double>(skip + page) * static_cast<double>(*n) / static_cast<double>(*total);
+    if (walked < 4.0 * static_cast<double>(*total)) {
+      auto walk = conditions;
+      walk[0] = "+" + walk[0];
+      page_filter = filter_of(walk);
+    }
+  }
+  params.emplace_back(page);
+  params.emplace_back(skip);
   auto listed = prepared(m_db,
-                         std::string(REF_SELECT) + " " + filter +
+                         std::string(REF_SELECT) + " " + page_filter +
                              " ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ? OFFSET ?",
                          params);
   if (!listed) return tl::unexpected(listed.error());
