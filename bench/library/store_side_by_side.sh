@@ -13,7 +13,7 @@ echo "== store (Library::list_refs: count and page of 50)"
 SELECT="SELECT refs.*, collections.name AS collection_name
   FROM refs LEFT JOIN collections ON collections.id = refs.collection_id"
 ORDER="ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT 50 OFFSET 0"
-SEARCH="WHERE refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH '\"hover\"* \"card\"*')"
+SEARCH="WHERE refs.rowid IN (SELECT rowid FROM refs_fts WHERE refs_fts MATCH '\"hover\"* \"card\"*')"
 CATEGORY="WHERE EXISTS (SELECT 1 FROM json_each(refs.categories) WHERE lower(json_each.value) = lower('Scroll'))"
 COLLECTION="WHERE refs.collection_id = 'col-07'"
 
