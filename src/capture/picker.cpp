@@ -12,24 +12,18 @@ Rect intersect(const Rect& a, const Rect& b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
-bool contains(const Rect& r, Point p) { return r.left <= p.x && p.x < r.right && r.top <= p.y && p.y < r.bottom; }
-
-// Copies `area` (already inside both pictures) from `from` into `to`.
-void blit(const Picture& from, Picture& to, const Rect& area) {
-  if (area.empty()) return;
-  std::size_t row = std::size_t(area.width()) * 4;
-  for (int y = area.top; y < area.bottom; ++y) {
-    std::size_t at = (std::size_t(y) * std::size_t(to.width) + std::size_t(area.left)) * 4;
-    std::memcpy(to.bits.data() + at, from.bits.data() + at, row);
-  }
+std::size_t bytes_of(const Picture& p) {
+  return std::size_t(std::max(p.width, 0)) * std::size_t(std::max(p.height, 0)) * 4;
 }
 
+bool contains(const Rect& r, Point p) { return r.left <= p.x && p.x < r.right && r.top <= p.y && p.y < r.bottom; }
+
 // A one-pixel border just inside `r`, clipped to the picture.
-void frame_rect(Picture& p, const Rect& r) {
+void frame_rect(std::uint8_t* canvas, int width, int height, const Rect& r) {
   if (r.empty()) return;
   auto put = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return;
-    std::uint8_t* px = p.bits.data() + (std::size_t(y) * std::size_t(p.width) + std::size_t(x)) * 4;
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    std::uint8_t* px = canvas + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
     px[0] = frame_blue;
     px[1] = frame_green;
     px[2] = frame_red;
@@ -47,11 +41,16 @@ void frame_rect(Picture& p, const Rect& r) {
 
 }  // namespace
 
-Picture dimmed(const Picture& image) {
-  Picture out(image.width, image.height);
-  std::size_t n = std::min(out.bits.size(), image.bits.size());
-  for (std::size_t i = 0; i < n; ++i) out.bits[i] = static_cast<std::uint8_t>(image.bits[i] * 5 / 9);
-  return out;
+void dim(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::size_t n) {
+  // v * 5 / 9 equals (v * 36410) >> 16 for every byte value: one 16-bit multiply keeping the high
+  // half, which vectorises. The fixed-size blocks let the compiler vectorise at -O2 too, where it
+  // only takes loops whose length it knows.
+  constexpr std::size_t block = 64;
+  std::size_t i = 0;
+  for (; i + block <= n; i += block)
+    for (std::size_t j = 0; j < block; ++j)
+      to[i + j] = static_cast<std::uint8_t>((std::uint32_t(from[i + j]) * 36410u) >> 16);
+  for (; i < n; ++i) to[i] = static_cast<std::uint8_t>((std::uint32_t(from[i]) * 36410u) >> 16);
 }
 
 std::vector<Rect> targets(const std::vector<Rect>& windows, const std::vector<Rect>& monitors, const Rect& screen) {
@@ -69,10 +68,12 @@ std::vector<Rect> targets(const std::vector<Rect>& windows, const std::vector<Re
 Picker::Picker(std::vector<Rect> targets, Picture image)
     : m_targets(std::move(targets)),
       m_image(std::move(image)),
-      m_dim(dimmed(m_image)),
-      m_canvas(m_image.width, m_image.height),
+      m_canvas(new std::uint8_t[bytes_of(m_image)]),
       m_width(m_image.width),
-      m_height(m_image.height) {}
+      m_height(m_image.height) {
+  // Drawing reads width × height pixels of the picture.
+  m_image.bits.resize(bytes_of(m_image));
+}
 
 Rect Picker::frame_at(Point p) const {
   if (m_dragging && (std::abs(m_anchor.x - p.x) > drag_slop || std::abs(m_anchor.y - p.y) > drag_slop))
@@ -117,15 +118,31 @@ void Picker::cancel() {
 }
 
 const std::uint8_t* Picker::draw(const Rect& dirty_in) {
+  std::uint8_t* canvas = m_canvas.get();
+  const std::uint8_t* image = m_image.bits.data();
   Rect dirty = intersect(dirty_in, {0, 0, m_width, m_height});
-  blit(m_dim, m_canvas, dirty);
+  if (dirty.empty()) return canvas;
+  // Each byte of the dirty area is written once: dimmed from the frozen picture outside the
+  // frame, copied as it is inside.
   Rect lit = intersect(dirty, m_frame);
-  if (!lit.empty()) {
-    blit(m_image, m_canvas, lit);
-    frame_rect(m_canvas, m_frame);
-    frame_rect(m_canvas, {m_frame.left + 1, m_frame.top + 1, m_frame.right - 1, m_frame.bottom - 1});
+  const std::size_t stride = std::size_t(m_width) * 4;
+  for (int y = dirty.top; y < dirty.bottom; ++y) {
+    const std::size_t row = std::size_t(y) * stride;
+    const std::size_t left = row + std::size_t(dirty.left) * 4, right = row + std::size_t(dirty.right) * 4;
+    if (lit.empty() || y < lit.top || y >= lit.bottom) {
+      dim(image + left, canvas + left, right - left);
+      continue;
+    }
+    const std::size_t in = row + std::size_t(lit.left) * 4, out = row + std::size_t(lit.right) * 4;
+    dim(image + left, canvas + left, in - left);
+    std::memcpy(canvas + in, image + in, out - in);
+    dim(image + out, canvas + out, right - out);
   }
-  return m_canvas.bits.data();
+  if (!lit.empty()) {
+    frame_rect(canvas, m_width, m_height, m_frame);
+    frame_rect(canvas, m_width, m_height, {m_frame.left + 1, m_frame.top + 1, m_frame.right - 1, m_frame.bottom - 1});
+  }
+  return canvas;
 }
 
 std::string stamp(const std::tm& t) {
@@ -149,9 +166,9 @@ util::Result<std::optional<std::vector<std::uint8_t>>> pick(host::Screen& screen
   // The screen is frozen here, before the overlay exists.
   auto bits = screen.copy(*area);
   if (!bits) return util::fail(bits.error());
-  Picture image(area->width(), area->height());
-  if (bits->size() != image.bits.size()) return util::fail("the screen copy has the wrong size");
-  image.bits = std::move(*bits);
+  if (bits->size() != std::size_t(area->width()) * std::size_t(area->height()) * 4)
+    return util::fail("the screen copy has the wrong size");
+  Picture image(area->width(), area->height(), std::move(*bits));
   Picker picker(targets(screen.windows(), screen.monitors(), *area), std::move(image));
   if (auto shown = screen.run_overlay(*area, picker); !shown) return util::fail(shown.error());
   if (!picker.chosen()) return std::optional<std::vector<std::uint8_t>>();

@@ -3,8 +3,10 @@
 // dimmed, highlights the window or monitor under the pointer (or the dragged rectangle) at full
 // brightness with a 2-pixel frame, and returns the chosen area as PNG bytes. The state, geometry
 // and drawing are here; the screen and the overlay window are the host's.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,10 +28,13 @@ struct Picture {
   std::vector<std::uint8_t> bits;
   Picture() = default;
   Picture(int w, int h) : width(w), height(h), bits(std::size_t(w) * std::size_t(h) * 4) {}
+  // Takes bytes that already hold the picture (w × h × 4 of them), without filling anything first.
+  Picture(int w, int h, std::vector<std::uint8_t> pixels) : width(w), height(h), bits(std::move(pixels)) {}
 };
 
-// Every byte at 5/9 of its brightness (255 becomes 141).
-Picture dimmed(const Picture& image);
+// Writes `n` bytes of `from` to `to`, each at 5/9 of its brightness (255 becomes 141). The two
+// ranges must not overlap.
+void dim(const std::uint8_t* from, std::uint8_t* to, std::size_t n);
 
 // The pickable rectangles in picture coordinates: windows (top-most first), then monitors, each
 // moved by the virtual screen's origin, clipped to it and dropped when empty; order is kept.
@@ -60,13 +65,13 @@ class Picker : public host::OverlayClient {
   bool dragging() const { return m_dragging; }
   const std::optional<Rect>& chosen() const { return m_chosen; }
   const Picture& image() const { return m_image; }
-  const Picture& canvas() const { return m_canvas; }
 
  private:
   std::vector<Rect> m_targets;
   Picture m_image;
-  Picture m_dim;
-  Picture m_canvas;
+  // The back buffer in which each repaint is composed. Left unfilled: every area is composed
+  // before it is shown, and filling 32 MiB at 4K would hold up the overlay's first frame.
+  std::unique_ptr<std::uint8_t[]> m_canvas;
   Rect m_frame;
   bool m_dragging = false;
   Point m_anchor;

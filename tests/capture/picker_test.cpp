@@ -121,14 +121,36 @@ TEST(Drawing, DimOutsideTheFrameFullInsideAndATwoPixelBorder) {
 
 TEST(Drawing, OnlyTheDirtyRectangleIsComposed) {
   Picker p({{0, 0, 6, 6}}, pattern(8, 8));
-  const std::uint8_t* c = p.draw({4, 4, 8, 8});  // nothing highlighted yet
-  EXPECT_EQ(at(c, 8, 0, 0)[2], 0);                 // untouched canvas
-  EXPECT_EQ(at(c, 8, 6, 6)[2], 200 * 5 / 9);
+  const std::uint8_t* c = p.draw({0, 0, 8, 8});  // nothing highlighted yet: all dimmed
+  EXPECT_EQ(at(c, 8, 3, 3)[2], 200 * 5 / 9);
   p.pointer_moved({1, 1});
   c = p.draw({0, 0, 2, 2});
-  EXPECT_EQ(at(c, 8, 0, 0)[0], 75);  // border
-  EXPECT_EQ(at(c, 8, 5, 5)[0], 75);  // the border is drawn whole in the back buffer
-  EXPECT_EQ(at(c, 8, 3, 3)[2], 0);   // inside the frame but outside the dirty area
+  EXPECT_EQ(at(c, 8, 0, 0)[0], 75);           // border
+  EXPECT_EQ(at(c, 8, 5, 5)[0], 75);           // the border is drawn whole in the back buffer
+  EXPECT_EQ(at(c, 8, 3, 3)[2], 200 * 5 / 9);  // inside the frame but outside the dirty area
+  c = p.draw({0, 0, 8, 8});
+  EXPECT_EQ(at(c, 8, 3, 3)[2], 200);
+  // Leaving the target: only the repainted corner goes back to dim.
+  p.pointer_moved({7, 7});
+  c = p.draw({0, 0, 2, 2});
+  EXPECT_EQ(at(c, 8, 0, 0)[2], 200 * 5 / 9);
+  EXPECT_EQ(at(c, 8, 3, 3)[2], 200);
+  EXPECT_EQ(at(c, 8, 5, 5)[0], 75);
+}
+
+TEST(Drawing, DimmingTakesFiveNinthsOfEveryByteAtEveryLengthAndOffset) {
+  std::vector<std::uint8_t> from(300);
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = std::uint8_t(i);  // every byte value
+  for (std::size_t offset : {0, 1, 3}) {
+    for (std::size_t n : {0, 1, 63, 64, 65, 127, 128, 256, 297}) {
+      std::vector<std::uint8_t> to(from.size() + 2, 0xAA);
+      capture::picker::dim(from.data() + offset, to.data() + 1, n);
+      EXPECT_EQ(to[0], 0xAA);
+      EXPECT_EQ(to[n + 1], 0xAA) << "wrote past the end, n = " << n;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(to[i + 1], from[offset + i] * 5 / 9) << "byte " << int(from[offset + i]) << ", n = " << n;
+    }
+  }
 }
 
 struct Decoded {

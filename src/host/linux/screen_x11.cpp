@@ -278,9 +278,22 @@ class X11Screen : public Screen {
       error = trap.sync();
     }
     if (!image) return util::fail("the screen cannot be copied (X error " + std::to_string(error) + ")");
-    std::vector<std::uint8_t> out(std::size_t(area.width()) * std::size_t(area.height()) * 4);
+    const std::size_t row_bytes = std::size_t(area.width()) * 4;
     bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
                   image->green_mask == 0xff00 && image->blue_mask == 0xff;
+    std::vector<std::uint8_t> out;
+    if (direct) {
+      // Already blue, green, red, unused: the rows are taken as they are, without filling the
+      // picture first (32 MiB at 4K).
+      out.reserve(row_bytes * std::size_t(area.height()));
+      for (int y = 0; y < area.height(); ++y) {
+        const char* row = image->data + std::size_t(y) * std::size_t(image->bytes_per_line);
+        out.insert(out.end(), row, row + row_bytes);
+      }
+      XDestroyImage(image);
+      return out;
+    }
+    out.resize(row_bytes * std::size_t(area.height()));
     auto shift_of = [](unsigned long mask) {
       int s = 0;
       while (mask && !(mask & 1)) mask >>= 1, ++s;
@@ -291,17 +304,7 @@ class X11Screen : public Screen {
     auto [bs, bm] = shift_of(image->blue_mask);
     auto scale = [](unsigned long v, unsigned long max) { return std::uint8_t(max ? v * 255 / max : 0); };
     for (int y = 0; y < area.height(); ++y) {
-      std::uint8_t* row = out.data() + std::size_t(y) * std::size_t(area.width()) * 4;
-      if (direct) {
-        const auto* src = reinterpret_cast<const std::uint8_t*>(image->data + std::size_t(y) * image->bytes_per_line);
-        for (int x = 0; x < area.width(); ++x) {
-          row[x * 4 + 0] = src[x * 4 + 0];
-          row[x * 4 + 1] = src[x * 4 + 1];
-          row[x * 4 + 2] = src[x * 4 + 2];
-          row[x * 4 + 3] = 0;
-        }
-        continue;
-      }
+      std::uint8_t* row = out.data() + std::size_t(y) * row_bytes;
       for (int x = 0; x < area.width(); ++x) {
         unsigned long p = XGetPixel(image, x, y);
         row[x * 4 + 0] = scale((p >> bs) & bm, bm);
