@@ -34,6 +34,13 @@ class UiQueue {
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::run, this, nullptr);
   }
 
+  // True on the UI thread when no job waits, so that one done at once keeps the call order.
+  bool idle_on_ui() {
+    if (!g_main_context_is_owner(g_main_context_default())) return false;
+    std::lock_guard lock(m_mutex);
+    return m_jobs.empty();
+  }
+
  private:
   static gboolean run(gpointer self) {
     auto* q = static_cast<UiQueue*>(self);
@@ -190,6 +197,7 @@ class LinuxHost : public Host {
   }
 
   void run_on_ui(std::function<void()> job) override { m_queue.post(std::move(job)); }
+  bool idle_on_ui() { return m_queue.idle_on_ui(); }
 
   void exit(int code) override {
     m_exit_code = code;
@@ -476,6 +484,12 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
 void LinuxWindow::ui(std::function<void()> job) { m_host.run_on_ui(std::move(job)); }
 
 void LinuxWindow::eval(std::string script) {
+  // The answer of a UI-thread command goes out at once instead of a main-loop turn later.
+  if (m_host.idle_on_ui()) {
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
   ui([this, script = std::move(script)] {
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
