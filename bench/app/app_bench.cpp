@@ -1,9 +1,15 @@
 // Start-up to the page's finished load, and the bridge's round trip, of the real program (its
 // e2e build, on a loopback origin) beside a bare WebKitGTK program loading the same page.
+//
+// The machine is shared and its load drifts, so each benchmark runs the two programs in pairs, one
+// right after the other (which one goes first alternates), and reports the median of the pairs'
+// ratios beside each program's median. The time shown is sorvi's median.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "harness.h"
 
@@ -39,67 +45,114 @@ std::unique_ptr<e2e::Program> start(Which which, const e2e::Home& home) {
                                         BARE_WEBVIEW);
 }
 
-void startup(benchmark::State& state, Which which) {
-  world().server.page("/", page("window.addEventListener('load', function () { report('loaded'); });"));
-  for (auto _ : state) {
-    e2e::Home home;
-    auto t0 = std::chrono::steady_clock::now();
-    auto program = start(which, home);
-    auto r = world().server.report("loaded", 60s);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!r) {
-      state.SkipWithError("the page did not load");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    ::kill(program->pid(), SIGTERM);
-    program->wait(5s);
-  }
+void stop(e2e::Program& program) {
+  ::kill(program.pid(), SIGTERM);
+  program.wait(5s);
 }
 
-// One program, `calls` sequential round trips timed in the page; each iteration is one page run.
-void round_trip(benchmark::State& state, Which which, const char* command) {
-  const int calls = 2000;
-  std::string call = which == Which::bare
-                         ? "new Promise(function (res) { pending[i] = res; "
-                           "window.webkit.messageHandlers.bare.postMessage(String(i)); })"
-                         : std::string("window.__sorvi.invoke(") + command + ").catch(function () {})";
-  world().server.page("/", page(std::string(R"JS(
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs `measure` for sorvi and for the bare program once per iteration, in alternating order, and
+// reports sorvi's time per iteration (seconds), the bare program's median and the median ratio.
+template <class Measure>
+void pairs(benchmark::State& state, Measure measure, double unit, const char* unit_name) {
+  std::vector<double> sorvi, bare, ratio;
+  bool sorvi_first = true;
+  for (auto _ : state) {
+    std::optional<double> a, b;
+    if (sorvi_first) {
+      a = measure(Which::sorvi);
+      b = measure(Which::bare);
+    } else {
+      b = measure(Which::bare);
+      a = measure(Which::sorvi);
+    }
+    sorvi_first = !sorvi_first;
+    if (!a || !b) {
+      state.SkipWithError("no result from the page");
+      return;
+    }
+    state.SetIterationTime(*a);
+    sorvi.push_back(*a);
+    bare.push_back(*b);
+    ratio.push_back(*a / *b);
+  }
+  state.counters[std::string("sorvi_median_") + unit_name] = median(sorvi) * unit;
+  state.counters[std::string("bare_median_") + unit_name] = median(bare) * unit;
+  state.counters["median_ratio"] = median(ratio);
+}
+
+void startup(benchmark::State& state) {
+  world().server.page("/", page("window.addEventListener('load', function () { report('loaded'); });"));
+  pairs(
+      state,
+      [](Which which) -> std::optional<double> {
+        e2e::Home home;
+        auto t0 = std::chrono::steady_clock::now();
+        auto program = start(which, home);
+        auto r = world().server.report("loaded", 60s);
+        auto t1 = std::chrono::steady_clock::now();
+        stop(*program);
+        if (!r) return std::nullopt;
+        return std::chrono::duration<double>(t1 - t0).count();
+      },
+      1e3, "ms");
+}
+
+// One page run per program: `calls` sequential round trips timed in the page, after a warm-up.
+// sorvi calls `command` through its bridge; the bare program posts a script message whose handler
+// settles the call by evaluating a script, the least a bridge does.
+void round_trip(benchmark::State& state, const char* command) {
+  const int calls = 1000;
+  auto script = [&](Which which) {
+    std::string call = which == Which::bare
+                           ? "new Promise(function (res) { pending[i] = res; "
+                             "window.webkit.messageHandlers.bare.postMessage(String(i)); })"
+                           : std::string("window.__sorvi.invoke(") + command + ")";
+    return page(std::string(R"JS(
 var pending = {};
 window.__bareSettle = function (id) { var r = pending[id]; delete pending[id]; r(null); };
 async function one(i) { return )JS") + call + R"JS(; }
 window.addEventListener('load', async function () {
-  for (var i = 0; i < 100; i++) await one(i);
-  var t0 = performance.now();
-  for (var i = 0; i < )JS" + std::to_string(calls) + R"JS(; i++) await one(i);
-  var t1 = performance.now();
-  report('roundtrip', { ms: t1 - t0 });
+  try {
+    for (var i = 0; i < 100; i++) await one(i);
+    var t0 = performance.now();
+    for (var i = 0; i < )JS" + std::to_string(calls) + R"JS(; i++) await one(i);
+    var t1 = performance.now();
+    report('roundtrip', { ms: t1 - t0 });
+  } catch (e) { report('roundtrip', { error: String(e) }); }
 });
-)JS"));
+)JS");
+  };
   e2e::Home home;
-  for (auto _ : state) {
-    auto program = start(which, home);
-    auto r = world().server.report("roundtrip", 60s);
-    ::kill(program->pid(), SIGTERM);
-    program->wait(5s);
-    if (!r) {
-      state.SkipWithError("no result from the page");
-      break;
-    }
-    state.SetIterationTime((*r)["ms"].template get<double>() / 1000.0 / calls);
-  }
+  pairs(
+      state,
+      [&](Which which) -> std::optional<double> {
+        world().server.page("/", script(which));
+        auto program = start(which, home);
+        auto r = world().server.report("roundtrip", 60s);
+        stop(*program);
+        if (!r || !r->contains("ms")) {
+          if (r) std::fprintf(stderr, "the page failed: %s\n", r->dump().c_str());
+          return std::nullopt;
+        }
+        return (*r)["ms"].template get<double>() / 1000.0 / calls;
+      },
+      1e6, "us");
   state.SetLabel("per call");
 }
 
-BENCHMARK_CAPTURE(startup, sorvi, Which::sorvi)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(startup, bare_webkitgtk, Which::bare)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(round_trip, sorvi_async_echo, Which::sorvi,
-                  R"("e2e_echo", { text: "a", flag: true, count: 1 })")
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(round_trip, sorvi_not_found, Which::sorvi, R"("plugin:event|listen", {})")
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(round_trip, bare_script_message, Which::bare, "")
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(startup)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+// An async command (a worker runs it, the answer goes back through the UI thread) and a UI-thread
+// command (read, run and answered on the UI thread).
+BENCHMARK_CAPTURE(round_trip, async_command, R"("e2e_echo", { text: "a", flag: true, count: 1 })")
+    ->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(round_trip, ui_thread_command, R"("app_update", {})")
+    ->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
