@@ -1,10 +1,14 @@
-// library_download of a 100 MiB file from a loopback server, and `curl -o` of the same file.
+// library_download of a 100 MiB file from a loopback server, and `curl -o` of the same file, in pairs
+// in one run; the median of the pairs' ratios is reported.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "library/net/net.h"
 #include "net_server.h"
@@ -42,7 +46,20 @@ library::net::Guard loopback() {
   return guard;
 }
 
-void library_download(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <class F>
+double timed(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The two in pairs, alternating which goes first; the time shown is library_download's.
+void library_download_beside_curl(benchmark::State& state) {
   library::net::Net net(loopback());
   const fs::path file = folder() / "upload";
   library::net::StartUpload start = [&]() -> util::Result<std::pair<std::string, fs::path>, library::store::Error> {
@@ -50,26 +67,46 @@ void library_download(benchmark::State& state) {
     return std::pair{std::string("upload"), file};
   };
   const std::vector<library::net::Part> parts{{server().base() + "/media.mp4", std::nullopt}};
-  for (auto _ : state) {
+  const fs::path curl_file = folder() / "curl";
+  const std::string command = "curl -s -o '" + curl_file.string() + "' " + server().base() + "/media.mp4";
+  bool failed = false;
+  auto ours = [&] {
     auto answer = library::net::library_download(net, start, parts, "", "");
-    if (!answer) state.SkipWithError(answer.error().error.c_str());
+    if (!answer || fs::file_size(file) != SIZE) failed = true;
     fs::remove(file);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
-}
-
-void curl_o(benchmark::State& state) {
-  const fs::path file = folder() / "curl";
-  const std::string command = "curl -s -o '" + file.string() + "' " + server().base() + "/media.mp4";
+  };
+  auto curl = [&] {
+    if (std::system(command.c_str()) != 0 || fs::file_size(curl_file) != SIZE) failed = true;
+    fs::remove(curl_file);
+  };
+  std::vector<double> sorvi, baseline, ratio;
+  bool ours_first = true;
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    fs::remove(file);
+    double a, b;
+    if (ours_first) {
+      a = timed(ours);
+      b = timed(curl);
+    } else {
+      b = timed(curl);
+      a = timed(ours);
+    }
+    ours_first = !ours_first;
+    if (failed) {
+      state.SkipWithError("a download failed");
+      return;
+    }
+    state.SetIterationTime(a);
+    sorvi.push_back(a);
+    baseline.push_back(b);
+    ratio.push_back(a / b);
   }
+  state.counters["library_download_median_ms"] = median(sorvi) * 1e3;
+  state.counters["curl_median_ms"] = median(baseline) * 1e3;
+  state.counters["median_ratio"] = median(ratio);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }
 
-BENCHMARK(library_download)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(curl_o)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(library_download_beside_curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 
