@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env, int keep_fd = -1,
-            const fs::path* stderr_file = nullptr) {
+            const fs::path* stderr_file = nullptr, int stdin_fd = -1) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
   if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
   int devnull = ::open("/dev/null", O_RDWR);
-  ::dup2(devnull, 0);
+  ::dup2(stdin_fd >= 0 ? stdin_fd : devnull, 0);
   ::dup2(devnull, 1);
   if (stderr_file) {
     int fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -161,15 +161,19 @@ SessionBus::~SessionBus() {
   fs::remove_all(m_dir, ec);
 }
 
-TrayWatcher::TrayWatcher(const SessionBus& bus) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+TrayWatcher::TrayWatcher(const SessionBus& bus, bool with_host) {
+  int fds[2], in[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return;
   }
-  m_pid = spawn({"/usr/bin/python3", SORVI_E2E_TRAY_WATCHER, bus.address(), std::to_string(fds[1])}, nullptr, fds[1]);
+  m_pid = spawn({"/usr/bin/python3", SORVI_E2E_TRAY_WATCHER, bus.address(), std::to_string(fds[1]),
+                 with_host ? "host" : "no-host"},
+                nullptr, fds[1], nullptr, in[0]);
   ::close(fds[1]);
+  ::close(in[0]);
   m_fd = fds[0];
+  m_commands = in[1];
   auto ready = line(30s);
   if (!ready || *ready != "ready") ADD_FAILURE() << "the stand-in StatusNotifierWatcher did not start";
 }
@@ -177,6 +181,19 @@ TrayWatcher::TrayWatcher(const SessionBus& bus) {
 TrayWatcher::~TrayWatcher() {
   end_process(m_pid);
   if (m_fd >= 0) ::close(m_fd);
+  if (m_commands >= 0) ::close(m_commands);
+}
+
+bool TrayWatcher::set_host(bool with_host) {
+  std::string command = with_host ? "host\n" : "no-host\n";
+  if (::write(m_commands, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+  std::string echo = with_host ? "host yes" : "host no";
+  for (;;) {
+    auto l = line(30s);
+    if (!l) return false;
+    if (*l == echo) return true;
+    m_pending.push_back(*l);  // a registration meanwhile
+  }
 }
 
 std::optional<std::string> TrayWatcher::line(std::chrono::milliseconds timeout) {
@@ -184,7 +201,13 @@ std::optional<std::string> TrayWatcher::line(std::chrono::milliseconds timeout) 
 }
 
 std::optional<std::string> TrayWatcher::registered(std::chrono::milliseconds timeout) {
-  auto l = line(timeout);
+  std::optional<std::string> l;
+  if (!m_pending.empty()) {
+    l = m_pending.front();
+    m_pending.erase(m_pending.begin());
+  } else {
+    l = line(timeout);
+  }
   if (!l || !l->starts_with("registered ")) return std::nullopt;
   std::string rest = l->substr(11);
   return rest.substr(0, rest.find(' '));

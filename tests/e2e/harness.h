@@ -49,19 +49,24 @@ class SessionBus {
   std::string m_address;
 };
 
-// A stand-in StatusNotifierWatcher on `bus` (tray_watcher.py); running once constructed.
+// A stand-in StatusNotifierWatcher on `bus` (tray_watcher.py); running once constructed, with a
+// tray host (a panel that shows the items) or without one.
 class TrayWatcher {
  public:
-  explicit TrayWatcher(const SessionBus& bus);
+  explicit TrayWatcher(const SessionBus& bus, bool with_host = true);
   ~TrayWatcher();
   // The bus name of the next item that registers (waits up to `timeout`).
   std::optional<std::string> registered(std::chrono::milliseconds timeout = 30s);
+  // A tray host comes or goes (announced on the bus); true once the watcher has done it.
+  bool set_host(bool with_host);
 
  private:
   std::optional<std::string> line(std::chrono::milliseconds timeout);
   pid_t m_pid = -1;
   int m_fd = -1;
+  int m_commands = -1;
   std::string m_buffer;
+  std::vector<std::string> m_pending;
 };
 
 // A stand-in XEmbed notification area: owns the system tray selection of the display's screen.

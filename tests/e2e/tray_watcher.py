@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A stand-in StatusNotifierWatcher for the tests: owns the watcher's name on the bus at argv[1],
 # and writes "ready" and then "registered <service> <sender>" for every item that registers, one
-# line each, to the file descriptor argv[2].
+# line each, to the file descriptor argv[2]. With argv[3] "no-host" it has no tray host until a
+# line "host" arrives on standard input ("no-host" takes it away again).
 import os
 import sys
 
@@ -18,6 +19,7 @@ XML = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
@@ -28,6 +30,7 @@ XML = """
 address, fd = sys.argv[1], int(sys.argv[2])
 out = os.fdopen(fd, "w", buffering=1)
 items = []
+host = not (len(sys.argv) > 3 and sys.argv[3] == "no-host")
 
 
 def say(line):
@@ -52,7 +55,7 @@ def on_get(conn, sender, path, iface, name):
     if name == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", items)
     if name == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", host)
     return GLib.Variant("i", 0)
 
 
@@ -69,6 +72,20 @@ reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.fre
                        Gio.DBusCallFlags.NONE, -1, None)
 if reply.unpack()[0] != 1:
     sys.exit("the watcher's name is taken")
+def on_input(channel, condition):
+    global host
+    line = sys.stdin.readline()
+    if not line:
+        return False
+    host = line.strip() == "host"
+    signal = "StatusNotifierHostRegistered" if host else "StatusNotifierHostUnregistered"
+    conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", signal, None)
+    say("host " + ("yes" if host else "no"))
+    return True
+
+
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN,
+                  on_input)
 say("ready")
 conn.connect("closed", lambda *a: loop.quit())
 loop = GLib.MainLoop()

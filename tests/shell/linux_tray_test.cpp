@@ -217,10 +217,14 @@ TEST(LinuxTray, FollowsTheWatcherAndTheNotificationArea) {
     }
     EXPECT_TRUE(pump_until([&] { return !(*t)->shown(); }));
 
-    // A watcher that comes back takes the item again.
-    e2e::TrayWatcher again(bus);
+    // A watcher that comes back takes the item again, but shows it only while it has a tray host.
+    e2e::TrayWatcher again(bus, false);
     EXPECT_TRUE(registered(again));
-    EXPECT_TRUE((*t)->shown());
+    EXPECT_TRUE(pump_until([&] { return !(*t)->shown(); }));
+    ASSERT_TRUE(again.set_host(true));
+    EXPECT_TRUE(pump_until([&] { return (*t)->shown(); }));
+    ASSERT_TRUE(again.set_host(false));
+    EXPECT_TRUE(pump_until([&] { return !(*t)->shown(); }));
     trays.reset();
   }
   g_dbus_connection_signal_unsubscribe(test, sub);

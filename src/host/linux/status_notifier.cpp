@@ -118,6 +118,18 @@ GVariant* shortcut_value(const std::vector<std::string>& keys) {
   return g_variant_builder_end(&outer);
 }
 
+// The watcher's IsStatusNotifierHostRegistered from a Get reply (taken); a watcher that does not
+// say is taken at its word that it shows items.
+bool host_registered(GVariant* reply) {
+  if (!reply) return true;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool has = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return has;
+}
+
 }  // namespace
 
 GDBusConnection* running_session_bus() {
@@ -233,6 +245,21 @@ util::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::start(GDBusConnect
     g_variant_unref(reply);
     n->m_watcher = has;
   }
+  if (n->m_watcher) {
+    reply = g_dbus_connection_call_sync(bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    n->m_has_host = host_registered(reply);
+  }
+  // A watcher without a tray host shows nothing; hosts come and go with their panels.
+  n->m_host_signals = g_dbus_connection_signal_subscribe(
+      bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer self) {
+        std::string_view name = signal;
+        if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+          static_cast<StatusNotifier*>(self)->read_host();
+      },
+      n.get(), nullptr);
   n->m_watch = g_bus_watch_name_on_connection(
       bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -240,6 +267,7 @@ util::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::start(GDBusConnect
         s->m_watcher = true;
         s->m_refused = false;
         s->register_with_watcher();
+        s->read_host();
         if (s->m_handlers.on_shown_changed) s->m_handlers.on_shown_changed();
       },
       +[](GDBusConnection*, const gchar*, gpointer self) {
@@ -255,6 +283,7 @@ util::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::start(GDBusConnect
 StatusNotifier::~StatusNotifier() {
   g_cancellable_cancel(m_cancel);
   if (m_watch) g_bus_unwatch_name(m_watch);
+  if (m_host_signals) g_dbus_connection_signal_unsubscribe(m_bus, m_host_signals);
   if (m_item_object) g_dbus_connection_unregister_object(m_bus, m_item_object);
   if (m_menu_object) g_dbus_connection_unregister_object(m_bus, m_menu_object);
   if (m_bus) {
@@ -288,6 +317,27 @@ void StatusNotifier::register_with_watcher() {
         g_error_free(err);
         s->m_refused = true;
         if (s->m_handlers.on_shown_changed) s->m_handlers.on_shown_changed();
+      },
+      this);
+}
+
+void StatusNotifier::read_host() {
+  g_dbus_connection_call(
+      m_bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, m_cancel,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(err);
+          return;  // the item is gone, and `self` with it
+        }
+        g_clear_error(&err);
+        auto* s = static_cast<StatusNotifier*>(self);
+        bool was = s->shown();
+        s->m_has_host = host_registered(reply);
+        if (s->shown() != was && s->m_handlers.on_shown_changed) s->m_handlers.on_shown_changed();
       },
       this);
 }

@@ -38,8 +38,8 @@ class StatusNotifier {
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
-  // A watcher is on the bus and has not refused the item.
-  bool shown() const { return m_watcher && !m_refused; }
+  // A watcher is on the bus, has not refused the item and has a tray host to show it.
+  bool shown() const { return m_watcher && !m_refused && m_has_host; }
   const std::string& bus_name() const { return m_name; }
   void set_icon(GdkPixbuf* icon);
   // The accelerator of menu item `index` changed.
@@ -48,6 +48,7 @@ class StatusNotifier {
  private:
   StatusNotifier() = default;
   void register_with_watcher();
+  void read_host();  // whether the watcher has a tray host, asked again
   void method(const gchar* interface, const gchar* name, GVariant* params, GDBusMethodInvocation* invocation);
   GVariant* property(const gchar* interface, const gchar* name);
   GVariant* menu_layout(int id, int depth, const std::vector<std::string>& names) const;
@@ -69,6 +70,8 @@ class StatusNotifier {
   Handlers m_handlers;
   bool m_watcher = false;
   bool m_refused = false;
+  bool m_has_host = true;  // until the watcher says otherwise
+  guint m_host_signals = 0;
   unsigned m_revision = 1;
 };
 
