@@ -3,12 +3,14 @@
 //   search_refs   the agent tool "search_refs" {"query": "hover card"} on a session's kept connection,
 //                 beside the statements joined by the search rows' id text (count, then a page of 12);
 //   list_refs     Library::list_refs with the same search and a page of 50, beside the best single
-//                 statement that gives the same rows (joined by rowid, the page's columns read);
+//                 statement that gives the same rows (the time index walked, matches joined by
+//                 rowid, every column of the page read);
 //   update_ref    one title edit through the store (its search row rewritten), beside the same
 //                 title edit alone on a copy of the library.
 // Each line gives the medians over the batches: time per call of both, and the median of the
 // batches' ratios.
-//   search_bench [FOLDER]     libraries are kept in FOLDER (default <temp>/sorvi-search-bench)
+//   search_bench [FOLDER [REFS]]   libraries are kept in FOLDER (default <temp>/sorvi-search-bench);
+//                                  REFS runs one size only
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -155,7 +157,9 @@ void side_by_side(int refs, const Pair& p, int batches = 15, int calls = 20) {
 int main(int argc, char** argv) {
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sorvi-search-bench";
   std::printf("%-12s %12s  %12s  %21s  %s\n", "what", "library", "per call", "baseline per call", "median ratio");
-  for (int refs : {1000, 10000, 100000}) {
+  std::vector<int> sizes{1000, 10000, 100000};
+  if (argc > 2) sizes = {std::atoi(argv[2])};
+  for (int refs : sizes) {
     const auto root = library_of(folder, refs);
     library::mcp::Session session(root);
     const Json args{{"query", "hover card"}};
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
                        -1, &page_by_id, nullptr);
     sqlite3_prepare_v2(db,
                        "SELECT refs.*, collections.name AS collection_name FROM refs LEFT JOIN collections ON "
-                       "collections.id = refs.collection_id WHERE refs.rowid IN (SELECT rowid FROM refs_fts WHERE "
+                       "collections.id = refs.collection_id WHERE +refs.rowid IN (SELECT rowid FROM refs_fts WHERE "
                        "refs_fts MATCH ?1) ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ?2",
                        -1, &best_page, nullptr);
     for (auto* st : {count_by_id, page_by_id, best_page}) sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);

@@ -101,14 +101,33 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   std::vector<std::string> conditions;
   std::vector<sql::Value> params;
   bool by_rowid = false;
+  std::optional<std::int64_t> matched;  // how many search rows match, when counted here
   if (auto match = fts_query(query.q); !match.empty()) {
     auto aligned = search_rows_aligned();
     if (!aligned) return tl::unexpected(aligned.error());
     by_rowid = *aligned;
-    // In step, a match's rowid is its reference's: no read of the row's id text, no probe of the key.
-    conditions.emplace_back(by_rowid ? "refs.rowid IN (SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?)"
-                                     : "refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
-    params.emplace_back(std::move(match));
+    if (by_rowid) {
+      // In step, a match's rowid is its reference's: no read of the row's id text, no probe of
+      // the key. The match is evaluated once, here, and its rowids serve the count and the page.
+      auto st = prepared(m_db, "SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?", {std::move(match)});
+      if (!st) return tl::unexpected(st.error());
+      std::string rowids = "[";
+      std::int64_t n = 0;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return db_fail(row.error());
+        if (!*row) break;
+        if (n++ > 0) rowids.push_back(',');
+        rowids += std::to_string(sqlite3_column_int64(st->get(), 0));
+      }
+      rowids.push_back(']');
+      matched = n;
+      conditions.emplace_back("refs.rowid IN (SELECT value FROM json_each(?))");
+      params.emplace_back(std::move(rowids));
+    } else {
+      conditions.emplace_back("refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
+      params.emplace_back(std::move(match));
+    }
   }
   if (!query.category.empty()) {
     conditions.emplace_back(
@@ -132,19 +151,22 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   };
   const std::string filter = filter_of(conditions);
 
-  // With the rows in step and no other filter, each search row stands for one reference: the
-  // full-text table counts alone.
-  auto counted = by_rowid && conditions.size() == 1
-                     ? prepared(m_db, "SELECT count(*) FROM refs_fts WHERE refs_fts MATCH ?", params)
-                     : prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
-  if (!counted) return tl::unexpected(counted.error());
-  auto total = count(*counted);
-  if (!total) return tl::unexpected(total.error());
+  // With the rows in step and no other filter, each matching search row stands for one reference.
+  std::int64_t total = 0;
+  if (matched && conditions.size() == 1) {
+    total = *matched;
+  } else {
+    auto counted = prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
+    if (!counted) return tl::unexpected(counted.error());
+    auto n = count(*counted);
+    if (!n) return tl::unexpected(n.error());
+    total = *n;
+  }
 
   const auto page = std::clamp<std::int64_t>(query.limit, 1, 200);
   const auto skip = std::max<std::int64_t>(query.offset, 0);
   std::string page_filter = filter;
-  if (by_rowid && *total > 0) {
+  if (by_rowid && total > 0) {
     // Many matches: walking the time index newest first reaches the page after about
     // (skip + page) * refs / total entries, where going from each match costs a probe per match.
     // Both give the same rows in the same order; "+" keeps the rowid from driving the plan.
@@ -152,8 +174,8 @@ Result<Json> Library::list_refs(const ListRefs& query) {
     if (!refs) return tl::unexpected(refs.error());
     auto n = count(*refs);
     if (!n) return tl::unexpected(n.error());
-    const double walked = static_cast<double>(skip + page) * static_cast<double>(*n) / static_cast<double>(*total);
-    if (walked < 4.0 * static_cast<double>(*total)) {
+    const double walked = static_cast<double>(skip + page) * static_cast<double>(*n) / static_cast<double>(total);
+    if (walked < 4.0 * static_cast<double>(total)) {
       auto walk = conditions;
       walk[0] = "+" + walk[0];
       page_filter = filter_of(walk);
@@ -168,7 +190,7 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   if (!listed) return tl::unexpected(listed.error());
   auto refs = rows(*listed, [&](sqlite3_stmt* s) { return to_ref(s, m_media_base); });
   if (!refs) return tl::unexpected(refs.error());
-  return Json{{"refs", std::move(*refs)}, {"total", *total}};
+  return Json{{"refs", std::move(*refs)}, {"total", total}};
 }
 
 Result<Json> Library::get_ref(std::string_view id) {
