@@ -126,7 +126,9 @@ util::Result<void> save(host::Host& host) {
   return {};
 }
 
-util::Result<void> parse(std::string_view text) {
+util::Result<void> parse(std::string_view text) { return parse(text, LINUX_SHORTCUTS); }
+
+util::Result<void> parse(std::string_view text, const ShortcutWording& wording) {
   auto accelerator = host::parse_accelerator(text);
   if (!accelerator) return util::fail("This key can\u2019t be used");
   const std::string& key = accelerator->key;
@@ -136,10 +138,10 @@ util::Result<void> parse(std::string_view text) {
     int count = 0;
     for (auto m : {host::modifier_alt, host::modifier_control, host::modifier_shift, host::modifier_super})
       if (accelerator->modifiers & m) ++count;
-    if (count < 2) return util::fail("Use two of Ctrl, Alt, Shift, Win and a key");
+    if (count < 2) return util::fail(std::string(wording.two_modifiers));
   }
-  if (accelerator->modifiers == (host::modifier_shift | host::modifier_super) && key == "KeyS")
-    return util::fail("Windows uses this shortcut");
+  if (wording.reserved && accelerator->modifiers == wording.reserved->modifiers && key == wording.reserved->key)
+    return util::fail(std::string(wording.reserved->message));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // screenshots, the application icon and whether the first-launch start-at-login default has been
 // applied. Kept in memory in Preferences (registered with the host at start), persisted in
 // "preferences.json" in the configuration folder.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/shortcuts.h"
 #include "host/tray.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -97,8 +99,29 @@ std::string write_values(const Values& values);
 void load(host::Host& host, Login login);
 // Writes the file (atomically); an error text on failure.
 util::Result<void> save(host::Host& host);
+// The shortcut rule's texts in one platform's words: how the two-modifier message names the
+// modifiers, and the shortcut the system keeps for itself with its message (none where no such
+// shortcut exists).
+struct ReservedShortcut {
+  std::uint8_t modifiers;  // exactly these modifiers
+  std::string_view key;
+  std::string_view message;
+};
+struct ShortcutWording {
+  std::string_view two_modifiers;
+  std::optional<ReservedShortcut> reserved;
+};
+inline constexpr ShortcutWording WINDOWS_SHORTCUTS{
+    "Use two of Ctrl, Alt, Shift, Win and a key",
+    ReservedShortcut{host::modifier_shift | host::modifier_super, "KeyS", "Windows uses this shortcut"}};
+// Here the fourth modifier is the Super key; a shortcut the desktop keeps fails to register and
+// answers "Another app uses this shortcut".
+inline constexpr ShortcutWording LINUX_SHORTCUTS{"Use two of Ctrl, Alt, Shift, Super and a key", std::nullopt};
+
 // Vets a shortcut text: the service must read it, and it needs two modifiers (but for F1–F24).
+// Texts in this platform's wording (LINUX_SHORTCUTS).
 util::Result<void> parse(std::string_view text);
+util::Result<void> parse(std::string_view text, const ShortcutWording& wording);
 // Unregisters every shortcut, shows or hides the shortcut on the menu items and, when `on`,
 // registers the capture shortcut.
 util::Result<void> listen(host::Host& host, bool on);

@@ -159,31 +159,40 @@ TEST_F(Prefs, SaveFailuresAreReported) {
 }
 
 TEST(ShortcutRules, Table) {
+  constexpr const char* two_win = "Use two of Ctrl, Alt, Shift, Win and a key";
+  constexpr const char* two_super = "Use two of Ctrl, Alt, Shift, Super and a key";
+  constexpr const char* bad_key = "This key can\u2019t be used";
   struct Case {
     const char* text;
-    const char* error;  // nullptr: accepted
+    const char* windows;  // nullptr: accepted
+    const char* linux;
   } cases[] = {
-      {"Alt+Shift+KeyT", nullptr},
-      {"F9", nullptr},
-      {"Alt+F9", nullptr},
-      {"F24", nullptr},
-      {"Control+Shift+Super+KeyS", nullptr},
-      {"ctrl+alt+t", nullptr},
-      {"Alt+KeyT", "Use two of Ctrl, Alt, Shift, Win and a key"},
-      {"KeyT", "Use two of Ctrl, Alt, Shift, Win and a key"},
-      {"Shift+Super+KeyS", "Windows uses this shortcut"},
-      {"Super+Shift+s", "Windows uses this shortcut"},
-      {"F25", "This key can\u2019t be used"},
-      {"Alt+Shift+", "This key can\u2019t be used"},
-      {"Alt+Shift+Banana", "This key can\u2019t be used"},
-      {"Hyper+Shift+KeyT", "This key can\u2019t be used"},
-      {"Alt+Alt+KeyT", "This key can\u2019t be used"},
-      {"", "This key can\u2019t be used"},
+      {"Alt+Shift+KeyT", nullptr, nullptr},
+      {"F9", nullptr, nullptr},
+      {"Alt+F9", nullptr, nullptr},
+      {"F24", nullptr, nullptr},
+      {"Control+Shift+Super+KeyS", nullptr, nullptr},
+      {"ctrl+alt+t", nullptr, nullptr},
+      {"Alt+KeyT", two_win, two_super},
+      {"KeyT", two_win, two_super},
+      {"Super+KeyT", two_win, two_super},
+      // Reserved by the other platform only; here a taken shortcut fails when it is registered.
+      {"Shift+Super+KeyS", "Windows uses this shortcut", nullptr},
+      {"Super+Shift+s", "Windows uses this shortcut", nullptr},
+      {"F25", bad_key, bad_key},
+      {"Alt+Shift+", bad_key, bad_key},
+      {"Alt+Shift+Banana", bad_key, bad_key},
+      {"Hyper+Shift+KeyT", bad_key, bad_key},
+      {"Alt+Alt+KeyT", bad_key, bad_key},
+      {"", bad_key, bad_key},
   };
+  auto answer = [](const util::Result<void>& r) { return r ? std::string("accepted") : r.error(); };
   for (const auto& c : cases) {
-    auto r = preferences::parse(c.text);
-    if (!c.error) EXPECT_TRUE(r) << c.text << ": " << r.error();
-    else EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.text;
+    EXPECT_EQ(answer(preferences::parse(c.text, preferences::WINDOWS_SHORTCUTS)), c.windows ? c.windows : "accepted")
+        << c.text;
+    EXPECT_EQ(answer(preferences::parse(c.text, preferences::LINUX_SHORTCUTS)), c.linux ? c.linux : "accepted")
+        << c.text;
+    EXPECT_EQ(answer(preferences::parse(c.text)), c.linux ? c.linux : "accepted") << c.text;
   }
 }
 
@@ -248,7 +257,7 @@ TEST_F(Prefs, SetCaptureShortcut) {
   // Refused: the message, the old shortcut on again (undoing a pause), nothing written.
   ASSERT_TRUE(preferences::pause_capture_shortcut(*host, true));
   std::string before = read();
-  EXPECT_EQ(preferences::set_capture_shortcut(*host, "Alt+KeyQ").error(), "Use two of Ctrl, Alt, Shift, Win and a key");
+  EXPECT_EQ(preferences::set_capture_shortcut(*host, "Alt+KeyQ").error(), "Use two of Ctrl, Alt, Shift, Super and a key");
   EXPECT_EQ(registered(), std::vector<std::string>{"Alt+Shift+KeyT"});
   EXPECT_EQ(read(), before);
 
