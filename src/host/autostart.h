@@ -23,8 +23,11 @@ class Autostart {
   virtual util::Result<void> disable(const AutostartEntry& entry) = 0;
   // Off also when the user switched the entry off in the desktop's own list of start-up programs.
   virtual util::Result<bool> enabled(const AutostartEntry& entry) = 0;
-  // The running executable's path.
+  // The path that starts this program again: an existing file, or an error saying why there is none.
   virtual util::Result<std::string> program() = 0;
+  // Folders where a program runs only for a while (a temporary copy, a mounted image): a program
+  // under one of them is not in a settled location.
+  virtual std::vector<std::string> unsettled_folders() const { return {}; }
 };
 
 }  // namespace host

@@ -44,9 +44,16 @@ bool at_login(const std::vector<std::string>& args) {
   return false;
 }
 
-bool is_settled(std::string_view path) {
+bool is_settled(std::string_view path, const std::vector<std::string>& unsettled) {
   if (!valid_utf8(path)) return false;
-  return !path.starts_with("/Volumes/") && path.find("/AppTranslocation/") == std::string_view::npos;
+  if (path.starts_with("/Volumes/") || path.find("/AppTranslocation/") != std::string_view::npos) return false;
+  for (std::string_view folder : unsettled) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    if (folder.empty()) continue;
+    if (folder == "/") return false;
+    if (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/') return false;
+  }
+  return true;
 }
 
 std::optional<std::string> settled_program(host::Host& host) {
@@ -54,7 +61,7 @@ std::optional<std::string> settled_program(host::Host& host) {
   auto s = host.try_state<Service>();
   if (!s) return std::nullopt;
   auto program = s->autostart->program();
-  if (!program || !is_settled(*program)) return std::nullopt;
+  if (!program || !is_settled(*program, s->autostart->unsettled_folders())) return std::nullopt;
   return *program;
 }
 

@@ -27,8 +27,9 @@ util::Result<void> plugin(host::Host& host);
 // exactly "--at-login", unless XPC_SERVICE_NAME begins with "application.".
 bool at_login(const std::vector<std::string>& args);
 
-// Whether `path` is a settled location for the program (not a mounted disk image or a translocated copy).
-bool is_settled(std::string_view path);
+// Whether `path` is a settled location for the program: not a mounted disk image or a translocated
+// copy, and not inside one of the platform's `unsettled` folders (compared part by part).
+bool is_settled(std::string_view path, const std::vector<std::string>& unsettled = {});
 // The running executable's path when it runs from a settled location; none otherwise.
 std::optional<std::string> settled_program(host::Host& host);
 

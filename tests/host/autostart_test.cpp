@@ -1,7 +1,10 @@
 // The XDG autostart entry: written, read back and removed, in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -125,6 +128,90 @@ TEST_F(Autostart, WithoutHomeTheFolderIsInThePasswordDatabasesHomeFolder) {
   }
   for (int i = 0; i < 2; ++i)
     if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+}
+
+// A program whose file is replaced while it runs, as a package upgrade does: the kernel's link
+// then ends in " (deleted)", and the entry must name the new file at the old path.
+TEST_F(Autostart, AReplacedExecutableIsNamedByItsPathWithoutTheDeletedSuffix) {
+  std::filesystem::create_directories(dir / "bin");
+  const auto program = dir / "bin" / "sorvi";
+  std::filesystem::copy_file("/bin/sleep", program);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(program.c_str(), "sorvi", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The link names the copy once the child has executed it.
+  const auto link = std::filesystem::path("/proc") / std::to_string(child) / "exe";
+  std::string exe;
+  for (int i = 0; i < 2000 && exe != program.string(); ++i) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink(link, ec).string();
+    if (exe != program.string()) ::usleep(5000);
+  }
+  ASSERT_EQ(exe, program.string());
+  std::filesystem::remove(program);
+  exe = std::filesystem::read_symlink(link).string();
+  EXPECT_EQ(exe, program.string() + " (deleted)");
+  auto gone = host::xdg::program_path(nullptr, exe);
+  ASSERT_FALSE(gone);  // nothing to start at that path: no entry may name it
+  EXPECT_NE(gone.error().find(program.string()), std::string::npos) << gone.error();
+  std::filesystem::copy_file("/bin/sleep", program);  // the new version arrives
+  EXPECT_EQ(host::xdg::program_path(nullptr, exe), program.string());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(Autostart, TheProgramPathTable) {
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "sorvi").string(), image = (dir / "sorvi.AppImage").string();
+  std::ofstream(file) << "x";
+  std::ofstream(image) << "x";
+  const std::string missing = (dir / "nothing").string();
+  struct Case {
+    const char* appimage;
+    std::string exe;
+    std::optional<std::string> expected;  // none: fails
+  } cases[] = {
+      {nullptr, file, file},
+      {nullptr, file + " (deleted)", file},
+      {nullptr, missing, std::nullopt},
+      {nullptr, missing + " (deleted)", std::nullopt},
+      {image.c_str(), "/tmp/.mount_x/usr/bin/sorvi", image},  // run from an AppImage
+      {missing.c_str(), file, file},                          // a stale APPIMAGE is not used
+      {"", file, file},
+      {"relative/sorvi.AppImage", file, file},
+      {dir.c_str(), file, file},  // a folder is no program
+  };
+  for (const auto& c : cases) {
+    auto got = host::xdg::program_path(c.appimage, c.exe);
+    if (c.expected) EXPECT_EQ(got.value_or("<failed: " + (got ? "" : got.error()) + ">"), *c.expected) << c.exe;
+    else EXPECT_FALSE(got) << c.exe;
+  }
+}
+
+TEST_F(Autostart, SwitchingOnWithoutAProgramFailsAndReadsOff) {
+  struct Gone : host::xdg::XdgAutostart {
+    using XdgAutostart::XdgAutostart;
+    util::Result<std::string> program() override { return host::xdg::program_path(nullptr, "/nowhere/sorvi (deleted)"); }
+  } a(dir);
+  auto r = a.enable(entry);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("/nowhere/sorvi"), std::string::npos) << r.error();
+  EXPECT_EQ(a.enabled(entry), false);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sorvi.desktop"));
+}
+
+TEST(AutostartFolders, TheTemporaryFolderAndTheAppImageMountAreUnsettled) {
+  const char* saved = std::getenv("APPDIR");
+  std::string restore = saved ? saved : "";
+  ::setenv("APPDIR", "/tmp/.mount_sorviQ", 1);
+  auto folders = host::xdg::XdgAutostart().unsettled_folders();
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "/tmp"), folders.end());
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "/tmp/.mount_sorviQ"), folders.end());
+  if (saved) ::setenv("APPDIR", restore.c_str(), 1);
+  else ::unsetenv("APPDIR");
 }
 
 TEST(AutostartName, NamesThatAreNotAFileName) {

@@ -48,6 +48,27 @@ TEST(LoginSettled, MountedAndTranslocatedCopiesAreNot) {
   for (const auto& c : cases) EXPECT_EQ(login::is_settled(c.path), c.settled) << c.path;
 }
 
+TEST(LoginSettled, TemporaryFoldersAndAppImageMountsAreNot) {
+  const std::vector<std::string> unsettled = {"/tmp", "/run/user/1000/tmp/", "/tmp/.mount_sorviX1"};
+  struct Case {
+    const char* path;
+    bool settled;
+  } cases[] = {
+      {"/usr/bin/sorvi", true},
+      {"/home/u/Applications/sorvi.AppImage", true},
+      {"/tmp/sorvi", false},
+      {"/tmp/build/sorvi", false},
+      {"/tmpfiles/sorvi", true},  // only whole folder names count
+      {"/tmp", true},             // the folder itself is no program under it
+      {"/run/user/1000/tmp/x/sorvi", false},
+      {"/run/user/1000/tmpx/sorvi", true},
+      {"/tmp/.mount_sorviX1/usr/bin/sorvi", false},
+      {"/Volumes/sorvi/sorvi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login::is_settled(c.path, unsettled), c.settled) << c.path;
+  EXPECT_FALSE(login::is_settled("/anything", {"/"}));
+}
+
 TEST_F(Login, TheEntryStartsTheProgramWithTheArgumentUnderTheProductName) {
   ASSERT_TRUE(login::set(fake, true));
   auto entry = services.autostart->entry();
@@ -75,6 +96,14 @@ TEST_F(Login, FirstLaunchSwitchesItOnFromASettledPlace) {
 
 TEST_F(Login, FirstLaunchFromAMountedCopyDoesNothing) {
   services.autostart->program_path = "/Volumes/sorvi/sorvi";
+  EXPECT_FALSE(login::first_launch(fake));
+  EXPECT_EQ(services.autostart->enables(), 0);
+  EXPECT_EQ(login::settled_program(fake), std::nullopt);
+}
+
+TEST_F(Login, FirstLaunchFromATemporaryFolderDoesNothing) {
+  services.autostart->program_path = "/tmp/.mount_sorviAB/usr/bin/sorvi";
+  services.autostart->unsettled = {"/tmp"};
   EXPECT_FALSE(login::first_launch(fake));
   EXPECT_EQ(services.autostart->enables(), 0);
   EXPECT_EQ(login::settled_program(fake), std::nullopt);

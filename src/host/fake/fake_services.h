@@ -60,10 +60,12 @@ class FakeAutostart : public Autostart {
   util::Result<void> disable(const AutostartEntry& entry) override;
   util::Result<bool> enabled(const AutostartEntry& entry) override;
   util::Result<std::string> program() override;
+  std::vector<std::string> unsettled_folders() const override { return unsettled; }
 
   std::optional<AutostartEntry> entry() const;  // the enabled entry
   int enables() const;                          // calls of enable
   std::string program_path = "/usr/bin/sorvi";  // "" fails
+  std::vector<std::string> unsettled;           // folders where a program is not settled
   std::optional<std::string> fail_with;         // every call fails with this text
 
  private:

@@ -193,12 +193,36 @@ util::Result<std::filesystem::path> XdgAutostart::file(const AutostartEntry& ent
   return folder / (entry.name + ".desktop");
 }
 
+util::Result<std::string> program_path(const char* appimage, const std::string& exe_link) {
+  auto is_file = [](const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && path.front() == '/' && std::filesystem::is_regular_file(path, ec);
+  };
+  if (appimage && is_file(appimage)) return std::string(appimage);
+  static constexpr std::string_view deleted = " (deleted)";
+  if (exe_link.ends_with(deleted)) {
+    std::string again = exe_link.substr(0, exe_link.size() - deleted.size());
+    if (is_file(again)) return again;
+  }
+  if (is_file(exe_link)) return exe_link;
+  return util::fail("the program's file " + exe_link + " is gone; start sorvi again from where it is installed");
+}
+
 util::Result<std::string> XdgAutostart::program() {
   if (!m_program.empty()) return m_program;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return util::fail("cannot find the program's path: " + ec.message());
-  return exe.string();
+  return program_path(std::getenv("APPIMAGE"), exe.string());
+}
+
+std::vector<std::string> XdgAutostart::unsettled_folders() const {
+  std::vector<std::string> out;
+  const char* tmp = std::getenv("TMPDIR");
+  out.emplace_back(tmp && *tmp == '/' ? tmp : "/tmp");
+  if (out.front() != "/tmp") out.emplace_back("/tmp");
+  if (const char* mount = std::getenv("APPDIR"); mount && *mount == '/') out.emplace_back(mount);
+  return out;
 }
 
 util::Result<void> XdgAutostart::enable(const AutostartEntry& entry) {
