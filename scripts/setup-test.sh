@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 libxtst-dev
   dbus-daemon python3-gi
   imagemagick ffmpeg curl libssl-dev sqlite3
+  desktop-file-utils
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -9,7 +9,9 @@ PACKAGES=(
   libsqlite3-dev libicu-dev nlohmann-json3-dev libexpected-dev
   libcurl4-openssl-dev libsodium-dev libpng-dev libzip-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libxext-dev
-  # the program: certificates for https, video playback in the webview
-  ca-certificates gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the program: certificates for https, video playback in the webview, the system's opener
+  ca-certificates gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils
+  # the Debian package (CPack computes its Depends with dpkg-shlibdeps)
+  dpkg-dev
 )
 bash ./apt-install.sh "${PACKAGES[@]}"
