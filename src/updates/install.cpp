@@ -159,26 +159,16 @@ util::Result<Installer> write(std::span<const std::uint8_t> body, Kind kind, con
   return Installer{kind, path};
 }
 
-std::vector<std::string> argv(const Installer& installer, const std::vector<std::string>& current_args,
-                              const std::vector<std::string>& installer_args) {
-  if (installer.kind == Kind::deb) {
-    // The package manager installs it, asking for the administrator's consent.
-    return {"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", installer.path.string()};
-  }
-  // After "--args" come the program's arguments, to start the new version with; the program's own
-  // extra installer arguments close the list.
-  std::vector<std::string> out = {installer.path.string(), "--passive", "--update", "--relaunch", "--args"};
-  out.insert(out.end(), current_args.begin(), current_args.end());
-  out.insert(out.end(), installer_args.begin(), installer_args.end());
-  return out;
+std::vector<std::string> deb_argv(const std::filesystem::path& package) {
+  return {"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", package.string()};
 }
 
-util::Result<void> spawn(const std::vector<std::string>& args) {
+util::Result<int> run(const std::vector<std::string>& args) {
   if (args.empty()) return util::fail("no installer to start");
   std::vector<char*> raw;
   for (const auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
-  // The grandchild reports a failed exec through the pipe; a successful exec closes it unwritten.
+  // The child reports a failed exec through the pipe; a successful exec closes it unwritten.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return util::fail("the installer could not be started: " + std::string(std::strerror(errno)));
   const pid_t child = ::fork();
@@ -189,17 +179,9 @@ util::Result<void> spawn(const std::vector<std::string>& args) {
     return util::fail("the installer could not be started: " + std::string(std::strerror(e)));
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on. A grandchild in a session of its own outlives
-    // the program without ever being its zombie.
+    // Only async-signal-safe calls from here on. Only the standard streams go along: the
+    // program's sockets and files (the single-instance socket among them) stay behind.
     ::close(report[0]);
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) (void)!::write(report[1], &errno, sizeof errno);
-      ::_exit(grandchild < 0 ? 127 : 0);
-    }
-    ::setsid();
-    // Only the standard streams go along: the program's sockets and files (the single-instance
-    // socket among them) must not outlive it in the installer.
     const auto keep = static_cast<unsigned>(report[1]);
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0u, 0);
@@ -209,17 +191,80 @@ util::Result<void> spawn(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
   int e = 0;
   ssize_t n;
   while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
+  int status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
   if (n > 0) return util::fail("the installer could not be started: " + std::string(std::strerror(e)));
-  if (n < 0) return util::fail("the installer's start could not be confirmed");
+  if (waited < 0) return util::fail("the installer's end could not be seen: " + std::string(std::strerror(errno)));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+util::Result<void> replace(const std::filesystem::path& target, std::span<const std::uint8_t> body) {
+  struct stat old{};
+  if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    return util::fail("there is no program file at " + target.string());
+  const std::filesystem::path folder = target.parent_path();
+  std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return util::fail("could not write beside " + target.string() + ": " + std::strerror(errno));
+  auto give_up = [&](const std::string& what, int e) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return util::fail(what + " " + temp + ": " + std::strerror(e));
+  };
+  const auto* p = reinterpret_cast<const char*>(body.data());
+  for (std::size_t left = body.size(); left > 0;) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return give_up("could not write", n < 0 ? errno : EIO);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up("could not set the mode of", errno);
+  if (::fsync(fd) != 0) return give_up("could not flush", errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return util::fail("could not write " + temp + ": " + std::strerror(e));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return util::fail("could not put the new version at " + target.string() + ": " + std::strerror(e));
+  }
+  // The rename itself reaches the disk with the folder.
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return {};
+}
+
+util::Result<std::string> read_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail("could not read " + file.string() + ": " + std::strerror(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return util::fail("could not read " + file.string() + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace updates::install

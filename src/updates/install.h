@@ -40,11 +40,19 @@ struct Installer {
 util::Result<Installer> write(std::span<const std::uint8_t> body, Kind kind, const std::filesystem::path& folder,
                               std::string_view product, std::string_view version);
 
-// The argument vector that starts the installer (program first).
-std::vector<std::string> argv(const Installer& installer, const std::vector<std::string>& current_args,
-                              const std::vector<std::string>& installer_args);
+// The argument vector that installs a package: the package manager, with the administrator's
+// consent asked for by the system.
+std::vector<std::string> deb_argv(const std::filesystem::path& package);
 
-// Starts the program of `argv` without a shell, in a session of its own; does not wait for it.
-util::Result<void> spawn(const std::vector<std::string>& argv);
+// What a run of the installer said: its exit status, or that it could not start.
+util::Result<int> run(const std::vector<std::string>& argv);
+
+// Puts `body` at `target` in one step: written to a new file beside it (same folder), flushed to
+// disk, with `target`'s mode, then renamed over it. On any failure `target` is left as it was and
+// the new file removed.
+util::Result<void> replace(const std::filesystem::path& target, std::span<const std::uint8_t> body);
+
+// The whole content of a file.
+util::Result<std::string> read_file(const std::filesystem::path& file);
 
 }  // namespace updates::install

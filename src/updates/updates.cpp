@@ -8,12 +8,14 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <thread>
 
 #include "config/configuration.h"
+#include "host/autostart.h"
 #include "updates/http.h"
 #include "updates/install.h"
 #include "updates/minisign.h"
@@ -21,7 +23,7 @@
 #include "updates/schedule.h"
 
 #ifndef SORVI_INSTALLER_KIND
-#define SORVI_INSTALLER_KIND "appimage"
+#define SORVI_INSTALLER_KIND "deb"
 #endif
 
 namespace updates {
@@ -132,8 +134,18 @@ util::Result<void> download(const Settings& s, const Release& release, const std
   return {};
 }
 
-util::Result<void> download_and_install(const Settings& s, const Release& release,
-                                        std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+// The program to start once the new version is in place.
+util::Result<std::string> installed_program(host::Host& host) {
+  auto autostart = host.try_state<host::Autostart>();
+  if (!autostart) return util::fail("the program's path is not known");
+  return autostart->program();
+}
+
+constexpr std::string_view not_an_appimage = "sorvi was not started from an AppImage, so the new AppImage cannot replace it";
+
+// Downloads, verifies and installs the release; the program to restart with, once installed.
+util::Result<std::string> download_and_install(host::Host& host, const Settings& s, const Release& release,
+                                               std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
   const std::string version = release.version.to_string();
   std::error_code ec;
   const std::filesystem::path parent = s.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : s.temp_dir;
@@ -157,32 +169,58 @@ util::Result<void> download_and_install(const Settings& s, const Release& releas
     return refuse(ok.error());
   auto kind = install::detect((*body)->bytes());
   if (!kind) return refuse("the download is not an installer of a known format");
+  // Everything from here on is verified.
+  if (*kind == install::Kind::executable) {
+    // A new AppImage takes the running one's place; nothing is started from a temporary folder.
+    if (!s.appimage) return refuse(std::string(not_an_appimage));
+    auto replaced = install::replace(*s.appimage, (*body)->bytes());
+    body->reset();
+    std::filesystem::remove_all(*folder, ec);
+    if (!replaced) return util::fail(replaced.error());
+    return s.appimage->string();
+  }
   // The checked bytes stay mapped while the installer is written from them; the download's own
   // name goes, so the folder holds only the installer (or the archive's entries).
   std::filesystem::remove(file, ec);
   auto installer = install::write((*body)->bytes(), *kind, *folder, s.product_name, version);
   body->reset();
   if (!installer) return util::fail(installer.error());
-  return s.start(install::argv(*installer, s.current_args, release.installer_args));
+  if (installer->kind == install::Kind::executable) {
+    if (!s.appimage) return util::fail(std::string(not_an_appimage));
+    auto bytes = install::read_file(installer->path);
+    if (!bytes) return util::fail(bytes.error());
+    const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    if (auto ok = install::replace(*s.appimage, image); !ok) return util::fail(ok.error());
+    return s.appimage->string();
+  }
+  // The package manager installs the package and is waited for: a declined consent is a failure.
+  auto status = s.run(install::deb_argv(installer->path));
+  if (!status) return util::fail(status.error());
+  if (*status != 0)
+    return util::fail("the package was not installed: pkexec dpkg --install ended with status " +
+                      std::to_string(*status) +
+                      (*status == 126 || *status == 127 ? " (the administrator's consent was not given)" : ""));
+  return installed_program(host);
 }
 
 void run_install(host::Host& host, const Release& release) {
   auto s = host.try_state<Settings>();
-  util::Result<void> result = util::fail("the updater is not available");
+  util::Result<std::string> result = util::fail("the updater is not available");
   if (s) {
     std::uint64_t received = 0;
-    result = download_and_install(*s, release, [&](std::size_t piece, std::optional<std::uint64_t> total) {
+    result = download_and_install(host, *s, release, [&](std::size_t piece, std::optional<std::uint64_t> total) {
       received += piece;
       if (auto p = install::percent(received, total)) set_phase(host, Phase::downloading(*p));
     });
   }
-  if (!result) {
-    std::fprintf(stderr, "update failed: %s\n", result.error().c_str());
-    set_phase(host, Phase::failed());
-    return;
+  if (result) {
+    // The new version is in place: the exit clean-up runs, and it takes this process's place.
+    auto restarted = host.restart(*result, s->current_args);
+    if (restarted) return;
+    result = util::fail("the new version is installed but could not be started: " + restarted.error());
   }
-  // The installer has started and takes over: it installs the new version and starts it.
-  host.exit(0);
+  std::fprintf(stderr, "update failed: %s\n", result.error().c_str());
+  set_phase(host, Phase::failed());
 }
 
 }  // namespace
@@ -191,6 +229,7 @@ void run_install(host::Host& host, const Release& release) {
 
 Settings Settings::built_in(const std::vector<std::string>& args) {
   Settings s;
+  std::error_code ec;
   s.product_name = config::product_name;
   auto version = util::SemVer::parse(config::version_text);
   assert(version && "the package version parses");
@@ -201,12 +240,15 @@ Settings Settings::built_in(const std::vector<std::string>& args) {
     s.require_signed_version = configuration->updater_require_signed_version();
   }
   s.installer_kind = SORVI_INSTALLER_KIND;
+  // Set by the AppImage runtime to the file it runs from: the file a new AppImage replaces.
+  if (const char* image = std::getenv("APPIMAGE"); image && *image == '/' && std::filesystem::is_regular_file(image, ec))
+    s.appimage = image;
   if (args.size() > 1) s.current_args.assign(args.begin() + 1, args.end());
   return s;
 }
 
 void plugin(host::Host& host, Settings settings) {
-  if (!settings.start) settings.start = &install::spawn;
+  if (!settings.run) settings.run = &install::run;
   host.manage(std::make_shared<Settings>(std::move(settings)));
 }
 

@@ -40,10 +40,13 @@ struct Settings {
   std::vector<std::string> current_args;  // the program's arguments, without the program path
   std::filesystem::path temp_dir;         // "" for the system's temporary folder
   std::uint64_t installer_limit = 1ull << 30;  // no real installer comes near 1 GiB
+  // The AppImage this program runs from (a new AppImage replaces it); none otherwise.
+  std::optional<std::filesystem::path> appimage;
   // Certificates to trust instead of the system's store. Only tests set it; no user setting does.
   std::optional<std::filesystem::path> ca_file;
-  // Starts the verified installer; the default spawns it without a shell.
-  std::function<util::Result<void>(const std::vector<std::string>& argv)> start;
+  // Runs the verified package's installer and waits for it: its exit status. The default runs it
+  // without a shell.
+  std::function<util::Result<int>(const std::vector<std::string>& argv)> run;
 
   // The built-in settings of this program, with its command-line arguments (program path first).
   static Settings built_in(const std::vector<std::string>& args);
@@ -108,8 +111,10 @@ void tell(host::Host& host, std::string title, std::string message);
 
 // ---- Install -----------------------------------------------------------------------------------
 
-// Body of the page command `install_update`: downloads, verifies and starts the installer of the
-// release on offer on a thread of its own; the program then exits with status 0.
+// Body of the page command `install_update`: on a thread of its own, downloads and verifies the
+// release on offer, installs it (a package through the package manager, waited for; an AppImage
+// in place of the running one) and restarts the program with its arguments. A failure, a declined
+// consent included, leaves the program running with the phase failed.
 void install_update(host::Host& host);
 
 // ---- Schedule ----------------------------------------------------------------------------------

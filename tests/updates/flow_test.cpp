@@ -1,5 +1,5 @@
-// The whole road against a loopback HTTPS server: check, download, verify and start of a stand-in
-// installer that records its arguments.
+// The whole road against a loopback HTTPS server: check, download, verify, install (an AppImage in
+// place of the running one, a package through a stand-in package manager) and restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "shell/commands.h"
 #include "host/fake/fake_host.h"
+#include "host/fake/fake_services.h"
 #include "signer.h"
 #include "tls_server.h"
 #include "updates/release.h"
@@ -44,6 +45,12 @@ struct Flow : ::testing::Test {
   host::fake::FakeHost host;
   std::shared_ptr<Offer> offer = std::make_shared<Offer>();
   std::string key = release::platform_keys(release::this_platform("appimage")).front();
+  host::fake::FakeServices services = host::fake::add_fake_services(host);
+  std::filesystem::path appimage;  // the AppImage the program "runs from"
+  // The stand-in package manager: records each run and ends with `status`.
+  std::mutex runs_mutex;
+  std::vector<std::vector<std::string>> runs;
+  int package_status = 0;
 
   Flow() {
     std::string p = (std::filesystem::temp_directory_path() / "sorvi-flow-test-XXXXXX").string();
@@ -58,6 +65,16 @@ struct Flow : ::testing::Test {
     s.current_args = {"--at-login", "a b.png"};
     s.temp_dir = dir;
     s.ca_file = dir / "ca.pem";
+    appimage = dir / "apps" / "sorvi.AppImage";
+    std::filesystem::create_directories(appimage.parent_path());
+    std::ofstream(appimage) << "the running version";
+    ::chmod(appimage.c_str(), 0751);
+    s.appimage = appimage;
+    s.run = [this](const std::vector<std::string>& argv) -> util::Result<int> {
+      std::lock_guard lock(runs_mutex);
+      runs.push_back(argv);
+      return package_status;
+    };
     plugin(host, s);
     host::WindowSettings w;
     w.label = "main";
@@ -71,6 +88,10 @@ struct Flow : ::testing::Test {
   // A stand-in installer in a ZIP archive: it writes its arguments, one per line, to `record`.
   std::string installer(const std::filesystem::path& record) {
     return test::make_zip({{"sorvi.AppImage", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n"}});
+  }
+  std::vector<std::vector<std::string>> package_runs() {
+    std::lock_guard lock(runs_mutex);
+    return runs;
   }
 
   void offer_release(const std::string& body, const std::string& signature, bool declare_length = true) {
@@ -90,7 +111,7 @@ struct Flow : ::testing::Test {
   std::string state() { return status(host)["update"].is_null() ? "none" : status(host)["update"]["state"].get<std::string>(); }
 };
 
-TEST_F(Flow, CheckDownloadVerifyAndStartTheInstaller) {
+TEST_F(Flow, CheckDownloadVerifyReplaceTheAppImageAndRestart) {
   const auto record = dir / "args.txt";
   const std::string zip = installer(record);
   offer_release(zip, signer.signature(zip, "timestamp:1\tfile:sorvi.zip\tversion:0.2.0"));
@@ -108,11 +129,18 @@ TEST_F(Flow, CheckDownloadVerifyAndStartTheInstaller) {
 
   install_update(host);
   install_update(host);  // a second call during the download does nothing
-  ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); })) << state();
-  EXPECT_EQ(*host.exit_code(), 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record) && !read(record).empty(); }));
-  // The program's arguments, each as it was, after "--args"; the program's own extra argument last.
-  EXPECT_EQ(read(record), "--passive\n--update\n--relaunch\n--args\n--at-login\na b.png\n--relaunch\n");
+  ASSERT_TRUE(eventually([&] { return !host.restarts().empty(); })) << state();
+  // The new AppImage sits where the running one was, with its mode, and the program restarts from
+  // it with its own arguments. The installer itself is never run.
+  EXPECT_EQ(host.restarts(), (std::vector<std::vector<std::string>>{{appimage.string(), "--at-login", "a b.png"}}));
+  EXPECT_EQ(read(appimage), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(appimage.parent_path()), {}), 1);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(package_runs().empty());
+  EXPECT_FALSE(host.exit_code());
   asked = server->asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].headers["accept"], "application/octet-stream");
@@ -122,12 +150,77 @@ TEST_F(Flow, CheckDownloadVerifyAndStartTheInstaller) {
   EXPECT_NE(all[1].find(R"("progress":0,"state":"downloading")"), std::string::npos);
   EXPECT_NE(all.back().find(R"("progress":100,"state":"downloading")"), std::string::npos);
   for (const auto& s : all) EXPECT_EQ(s.find("failed"), std::string::npos);
-  // The installer was unpacked into a folder of its own.
-  bool found = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("sorvi-0.2.0-updater-"))
-      found = std::filesystem::exists(e.path() / "sorvi.AppImage");
-  EXPECT_TRUE(found);
+}
+
+TEST_F(Flow, AnAppImageForAProgramNotRunFromOneFails) {
+  Settings s = *host.try_state<Settings>();
+  host::fake::FakeHost other;
+  other.manage(std::make_shared<Offer>());
+  other.manage(std::make_shared<Home>(*host.try_state<Home>()));
+  s.appimage.reset();
+  plugin(other, s);
+  host::WindowSettings w;
+  w.label = "main";
+  (void)other.create_window(w);
+  const std::string body = std::string("\x7f" "ELF new version");
+  offer_release(body, signer.signature(body, "version:0.2.0"));
+  ASSERT_TRUE(check(other));
+  testing::internal::CaptureStderr();
+  install_update(other);
+  ASSERT_TRUE(eventually([&] {
+    auto all = other.fake_window("main")->scripts();
+    return !all.empty() && all.back().find(R"("state":"failed")") != std::string::npos;
+  }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("update failed: sorvi was not started from an AppImage"),
+            std::string::npos);
+  EXPECT_TRUE(other.restarts().empty());
+  EXPECT_EQ(read(appimage), "the running version");
+}
+
+TEST_F(Flow, APackageIsInstalledByThePackageManagerWaitedForAndThenRestarts) {
+  const std::string deb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+  offer_release(deb, signer.signature(deb, "version:0.2.0"));
+
+  // A declined consent (pkexec ends with 126): failed, told on standard error, nothing restarts,
+  // the program keeps running.
+  package_status = 126;
+  ASSERT_TRUE(check(host));
+  testing::internal::CaptureStderr();
+  install_update(host);
+  ASSERT_TRUE(eventually([&] { return told_failed(); }));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("update failed: the package was not installed")) << said;
+  EXPECT_NE(said.find("126"), std::string::npos) << said;
+  EXPECT_EQ(state(), "failed");
+  EXPECT_TRUE(host.restarts().empty());
+  EXPECT_FALSE(host.exit_code());
+  auto ran = package_runs();
+  ASSERT_EQ(ran.size(), 1u);
+  ASSERT_EQ(ran[0].size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ran[0].begin(), ran[0].begin() + 3),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install"}));
+  EXPECT_EQ(read(ran[0][3]), deb);  // the verified package, in a folder of its own
+  EXPECT_TRUE(ran[0][3].starts_with(dir.string() + "/sorvi-0.2.0-updater-")) << ran[0][3];
+
+  // Tried again and consented: the program restarts from its installed path with its arguments.
+  package_status = 0;
+  install_update(host);
+  ASSERT_TRUE(eventually([&] { return !host.restarts().empty(); }));
+  EXPECT_EQ(host.restarts(), (std::vector<std::vector<std::string>>{{"/usr/bin/sorvi", "--at-login", "a b.png"}}));
+  EXPECT_EQ(package_runs().size(), 2u);
+  EXPECT_EQ(read(appimage), "the running version");
+
+  // A restart that cannot start the program leaves it running, failed.
+  host.set_restart_fails(true);
+  {
+    std::lock_guard lock(offer->mutex);
+    offer->held->second = Phase::failed();
+  }
+  testing::internal::CaptureStderr();
+  install_update(host);
+  ASSERT_TRUE(eventually([&] { return told_failed(); }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("update failed: the new version is installed but could not be started"),
+            std::string::npos);
 }
 
 TEST_F(Flow, RefusedSignaturesNeverRunTheInstaller) {

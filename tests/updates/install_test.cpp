@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <fstream>
 #include <thread>
@@ -130,31 +135,24 @@ TEST(InstallerFiles, ArchivesThatCannotServe) {
   }
 }
 
-TEST(InstallerCommandLine, ArgumentVectors) {
-  const std::vector<std::string> current = {"--at-login", "my file.png", ""};
-  EXPECT_EQ(argv({Kind::executable, "/tmp/x/sorvi-0.2.0-installer.AppImage"}, current, {"--relaunch"}),
-            (std::vector<std::string>{"/tmp/x/sorvi-0.2.0-installer.AppImage", "--passive", "--update", "--relaunch",
-                                      "--args", "--at-login", "my file.png", "", "--relaunch"}));
-  EXPECT_EQ(argv({Kind::executable, "/i"}, {}, {}),
-            (std::vector<std::string>{"/i", "--passive", "--update", "--relaunch", "--args"}));
-  EXPECT_EQ(argv({Kind::deb, "/tmp/x/p.deb"}, current, {"--relaunch"}),
-            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", "/tmp/x/p.deb"}));
+TEST(InstallerCommandLine, ThePackageManagerInstallsAPackage) {
+  EXPECT_EQ(deb_argv("/tmp/x/sorvi-0.2.0-installer.deb"),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", "/tmp/x/sorvi-0.2.0-installer.deb"}));
 }
 
-TEST(InstallerCommandLine, SpawnRunsWithoutAShell) {
+TEST(InstallerRun, WaitsAndGivesTheExitStatusWithoutAShell) {
   TempDir tmp;
-  auto out = tmp.path / "out";
-  // Shell characters in an argument reach the program as they are.
-  ASSERT_TRUE(spawn({"/usr/bin/touch", (tmp.path / "a;b $(x)").string()}));
-  for (int i = 0; i < 200 && !std::filesystem::exists(tmp.path / "a;b $(x)"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Shell characters in an argument reach the program as they are, and the run has ended when
+  // it returns.
+  ASSERT_EQ(run({"/usr/bin/touch", (tmp.path / "a;b $(x)").string()}), 0);
   EXPECT_TRUE(std::filesystem::exists(tmp.path / "a;b $(x)"));
+  EXPECT_EQ(run({"/bin/sh", "-c", "exit 126"}), 126);  // a declined consent
+  EXPECT_EQ(run({"/bin/sh", "-c", "kill -9 $$"}), 128 + 9);
   // The program's own descriptors stay behind.
   const int leaked = ::open(tmp.path.c_str(), O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
-  ASSERT_TRUE(spawn({"/bin/sh", "-c", "ls /proc/$$/fd > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" +
-                                          out.string() + "'"}));
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto out = tmp.path / "fds";
+  ASSERT_EQ(run({"/bin/sh", "-c", "ls /proc/$$/fd > '" + out.string() + "'"}), 0);
   ::close(leaked);
   std::stringstream listing(read(out));
   std::vector<int> fds;
@@ -162,9 +160,51 @@ TEST(InstallerCommandLine, SpawnRunsWithoutAShell) {
   EXPECT_FALSE(fds.empty());
   EXPECT_EQ(std::find(fds.begin(), fds.end(), leaked), fds.end()) << read(out) << " leaked " << leaked;
 
-  auto missing = spawn({(tmp.path / "no-such-program").string()});
+  auto missing = run({(tmp.path / "no-such-program").string()});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("could not be started"), std::string::npos);
+}
+
+TEST(InstallerReplace, TheNewFileTakesTheOldOnesPlaceWithItsMode) {
+  TempDir tmp;
+  const auto image = tmp.path / "sorvi.AppImage";
+  std::ofstream(image) << "old version";
+  ::chmod(image.c_str(), 0751);
+  ASSERT_TRUE(replace(image, bytes_of("new version")));
+  EXPECT_EQ(read(image), "new version");
+  struct stat st{};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);  // nothing left beside it
+
+  auto none = replace(tmp.path / "gone.AppImage", bytes_of("x"));
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "gone.AppImage"));
+}
+
+// A write that fails half-way (the file-size limit stands in for a full disk) leaves the running
+// AppImage as it was and no half-written file beside it.
+TEST(InstallerReplace, AFailedWriteLeavesTheOldFileUntouched) {
+  TempDir tmp;
+  const auto image = tmp.path / "sorvi.AppImage";
+  std::ofstream(image) << "old version";
+  ::chmod(image.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string big(1 << 20, 'n');
+    auto r = replace(image, bytes_of(big));
+    ::_exit(!r && r.error().find("could not write") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as expected";
+  EXPECT_EQ(read(image), "old version");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
 }
 
 }  // namespace

@@ -194,6 +194,20 @@ std::vector<MessageDialog> FakeHost::dialogs() const {
   return m_dialogs;
 }
 
+util::Result<void> FakeHost::restart(const std::string& program, const std::vector<std::string>& args) {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> line{program};
+  line.insert(line.end(), args.begin(), args.end());
+  m_restarts.push_back(std::move(line));
+  if (m_restart_fails) return util::fail("cannot run " + program);
+  return {};
+}
+
+std::vector<std::vector<std::string>> FakeHost::restarts() const {
+  std::lock_guard lock(m_mutex);
+  return m_restarts;
+}
+
 std::optional<int> FakeHost::exit_code() const {
   std::lock_guard lock(m_mutex);
   return m_exit;

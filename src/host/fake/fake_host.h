@@ -33,6 +33,7 @@ class FakeHost : public Host {
   Window* window(std::string_view label) override;
   void run_on_ui(std::function<void()> job) override;
   void exit(int code) override;
+  util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) override;
   util::Result<void> open_url(const std::string& url) override;
   util::Result<void> reveal(const std::filesystem::path& file) override;
   void message(MessageDialog dialog, std::function<void(bool)> answer) override;
@@ -58,6 +59,8 @@ class FakeHost : public Host {
   std::vector<std::filesystem::path> revealed() const;
   std::vector<MessageDialog> dialogs() const;
   std::optional<int> exit_code() const;
+  // The restarts asked for: the program and its arguments (program first).
+  std::vector<std::vector<std::string>> restarts() const;
   std::vector<std::string> registered_schemes() const;
   FakeWindow* fake_window(const std::string& label);
 
@@ -66,6 +69,7 @@ class FakeHost : public Host {
   // The other instance holds the lock but takes no launch (stopped, hung).
   void set_other_instance_stuck(bool stuck) { m_other_stuck = stuck; }
   void set_open_fails(bool fails) { m_open_fails = fails; }
+  void set_restart_fails(bool fails) { m_restart_fails = fails; }
   std::vector<SecondLaunch> forwarded() const;  // launches handed to "the other instance"
 
  private:
@@ -79,6 +83,8 @@ class FakeHost : public Host {
   std::vector<MessageDialog> m_dialogs;
   std::vector<SecondLaunch> m_forwarded;
   std::optional<int> m_exit;
+  std::vector<std::vector<std::string>> m_restarts;
+  bool m_restart_fails = false;
   std::filesystem::path m_config_dir;
   bool m_other_instance = false;
   bool m_other_stuck = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -202,6 +203,26 @@ class LinuxHost : public Host {
   void exit(int code) override {
     m_exit_code = code;
     run_on_ui([] { gtk_main_quit(); });
+  }
+
+  util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) override {
+    // On the UI thread, so that no window state changes while it is saved; the new program takes
+    // this process's place, and the lock goes before it so that it starts as the one instance.
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto job = [this, program, args, done] {
+      save_states();
+      m_single.release();
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::fflush(nullptr);
+      ::execv(program.c_str(), argv.data());
+      done->set_value(std::strerror(errno));
+    };
+    auto why = done->get_future();
+    if (g_main_context_is_owner(g_main_context_default())) job();
+    else run_on_ui(job);
+    return util::fail("cannot start " + program + ": " + why.get());
   }
 
   util::Result<void> open_url(const std::string& url) override { return open_with_system(url); }

@@ -198,4 +198,11 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
   }
 }
 
+void SingleInstance::release() {
+  if (m_lock_fd < 0) return;
+  if (!m_socket_path.empty()) ::unlink(m_socket_path.c_str());
+  ::close(m_lock_fd);
+  m_lock_fd = -1;
+}
+
 }  // namespace host::linux_host

@@ -40,6 +40,9 @@ class SingleInstance {
   // not_taken: the lock is held but its holder did not answer within `timeout`.
   util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch, TakeLaunch take,
                                  std::chrono::milliseconds timeout = handover_timeout);
+  // Part of the exit clean-up: the socket's name is removed and the lock let go, so that the next
+  // instance can take both at once. Later launches are no longer taken.
+  void release();
 
  private:
   int m_lock_fd = -1;
