@@ -1,5 +1,6 @@
 // A command of the end-to-end build only: it echoes its arguments, so the tests can drive the
 // argument readers and async answers through the real bridge.
+#include <filesystem>
 #include <thread>
 
 #include "shell/commands.h"
@@ -17,6 +18,18 @@ std::vector<Command> extra_commands() {
          util::Json note = a.optional_text("note") ? util::Json(*a.optional_text("note")) : util::Json();
          return util::Json{{"text", a.text("text")}, {"flag", a.boolean("flag")}, {"count", a.u64("count")},
                            {"note", note}};
+       }},
+      // The restart an installed update ends with: this program again, with `argument`.
+      {"e2e_restart",
+       {{"argument", Arg::text}},
+       Runs::async,
+       Errors::text,
+       [](host::Host& host, const Args& a) -> Outcome {
+         std::error_code ec;
+         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+         auto restarted = host.restart(self.string(), {a.text("argument")});
+         if (!restarted) return util::fail(Failure{restarted.error()});
+         return util::Json();
        }},
   };
 }

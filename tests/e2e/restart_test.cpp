@@ -1,0 +1,74 @@
+// The restart that ends an installed update, in the real program: the exit clean-up runs first
+// (window state saved, the single-instance lock and socket let go), then the program takes the
+// process's place with the given arguments, and is the one instance a later launch hands over to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::vector<std::string> out;
+  std::string text = s.str();
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(Restart, TheProgramTakesItsOwnPlaceAsTheOneInstance) {
+  e2e::Xvfb x;
+  e2e::Server server;
+  e2e::Home home;
+  std::atomic<int> loads = 0;
+  // The first load asks for the restart; the restarted program's load only reports.
+  server.route("/", [&](const e2e::Request&) {
+    const bool first = loads++ == 0;
+    return e2e::Response{
+        200, "text/html; charset=utf-8",
+        std::string("<!doctype html><title>sorvi e2e</title><script>") +
+            "function report(b) { return fetch('/report', {method: 'POST', body: JSON.stringify(b)}); }" +
+            (first ? "report({step: 'first'}).then(function () {"
+                     "  return window.__sorvi.invoke('e2e_restart', {argument: '--at-login'}); })"
+                     ".catch(function (e) { report({step: 'refused', error: String(e)}); });"
+                   : "report({step: 'again'});") +
+            "</script>"};
+  });
+  auto state_file = home.config_dir() / ".window-state.json";
+
+  e2e::Program program(home, x);
+  ASSERT_TRUE(server.report("first", 30s)) << program.stderr_text();
+  auto again = server.report("again", 30s);
+  ASSERT_TRUE(again) << program.stderr_text() << (server.report("refused", 1ms) ? " (refused)" : "");
+  // The same process, now running with the new arguments: started as at login, so hidden.
+  EXPECT_TRUE(program.running());
+  auto args = cmdline(program.pid());
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], "--at-login");
+  EXPECT_TRUE(std::filesystem::exists(state_file));  // saved on the way out
+  EXPECT_TRUE(e2e::wait_windows(x.display(), "sorvi", [](const std::vector<e2e::XWindow>& w) {
+    return w.size() == 1 && !w[0].viewable;
+  }));
+
+  // It holds the lock and the socket: a later launch hands over to it and ends.
+  e2e::Program second(home, x);
+  EXPECT_EQ(second.wait(20s), 0) << second.stderr_text();
+  EXPECT_TRUE(e2e::wait_windows(x.display(), "sorvi", [](const std::vector<e2e::XWindow>& w) {
+    return w.size() == 1 && w[0].viewable;
+  }));
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
