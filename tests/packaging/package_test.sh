@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The install and the package: `cmake --install` into a prefix and CPack's .deb, each checked for
-# its file list (the executable, the desktop entry, the icons; nothing of the tests), the entry
-# validated, the package's Depends computed from the linked libraries plus xdg-utils.
+# its file list (the executable and its private libraries, the desktop entry, the icons; nothing of
+# the tests), the entry validated, the package's Depends computed from the linked libraries plus
+# xdg-utils.
 set -euo pipefail
 build=$1 id=$2 version=$3 work=$4
+shift 4
+private=("$@")  # the program's private libraries, relative to the prefix
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -12,6 +15,7 @@ sides=$(ls "$(dirname "$0")/../../assets/icons" | sed -n 's/^icon-\([0-9]*\)\.pn
 [ -n "$sides" ] || fail "no icons in assets/icons"
 expected_files() {  # the files a prefix holds, relative to it
   echo "bin/sorvi"
+  for f in "${private[@]}"; do echo "$f"; done
   echo "share/applications/$id.desktop"
   for s in $sides; do echo "share/icons/hicolor/${s}x${s}/apps/$id.png"; done
 }
@@ -56,4 +60,12 @@ mkdir "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
 check_entry "$work/unpacked/usr/share/applications/$id.desktop" /usr/bin/sorvi
 "$work/unpacked/usr/bin/sorvi" mcp </dev/null >/dev/null || fail "the packaged program does not run"
+for f in "${private[@]}"; do
+  [ -f "$work/unpacked/usr/$f" ] || fail "the package lacks $f"
+done
+# The windowed program finds what it loads where the package put it (here it then stops: no display).
+mkdir -m 700 "$work/home" "$work/run"
+env -i HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/config" PATH=/usr/bin:/bin \
+  "$work/unpacked/usr/bin/sorvi" >"$work/window.out" 2>&1 || true
+if grep -q 'could not be loaded' "$work/window.out"; then fail "$(cat "$work/window.out")"; fi
 echo "package and install: ok"

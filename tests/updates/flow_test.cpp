@@ -344,13 +344,13 @@ TEST_F(Flow, AnInstallerLargerThanTheBoundIsRefusedWithNothingWrittenOrRun) {
   }
   EXPECT_FALSE(std::filesystem::exists(record));
 
-  // An installer of exactly the bound is taken, checked and started.
+  // An installer of exactly the bound is taken, checked and installed.
   settings->installer_limit = zip.size();
   offer_release(zip, signature, false);
   ASSERT_TRUE(check(host));
   install_update(host);
-  ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); })) << state();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record) && !read(record).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !host.restarts().empty(); })) << state();
+  EXPECT_NE(read(appimage), "the running version");
   EXPECT_EQ(updater_folders(), 1);
 }
 
