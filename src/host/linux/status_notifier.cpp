@@ -432,6 +432,19 @@ GVariant* StatusNotifier::menu_layout(int id, int depth, const std::vector<std::
   return g_variant_new("(i@a{sv}@av)", id, menu_properties(id, names), g_variant_builder_end(&children));
 }
 
+namespace {
+
+// Answers a call and waits until the answer has left: GDBus sends on a thread of its own, so a
+// program that ends right after answering would otherwise leave the caller without a reply.
+void return_and_flush(GDBusMethodInvocation* invocation, GVariant* value) {
+  GDBusConnection* conn = G_DBUS_CONNECTION(g_object_ref(g_dbus_method_invocation_get_connection(invocation)));
+  g_dbus_method_invocation_return_value(invocation, value);
+  g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+}
+
+}  // namespace
+
 bool StatusNotifier::menu_event(int id, const std::string& event) {
   if (id < 0 || static_cast<std::size_t>(id) > m_menu.size()) return false;
   if (id == 0 || event != "clicked") return true;
@@ -528,8 +541,8 @@ void StatusNotifier::method(const gchar* interface, const gchar* name, GVariant*
                                                  "no such menu item");
       return;
     }
-    // Answer first: the item may end the program.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Answer first, and make sure the answer is sent: the item may end the program.
+    return_and_flush(invocation, nullptr);
     menu_event(id, ev);
   } else if (n == "EventGroup") {
     GVariantIter* iter = nullptr;
@@ -547,7 +560,7 @@ void StatusNotifier::method(const gchar* interface, const gchar* name, GVariant*
       g_variant_unref(data);
     }
     g_variant_iter_free(iter);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    return_and_flush(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
     for (auto& [i, ev] : events) menu_event(i, ev);
   } else if (n == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
