@@ -45,7 +45,11 @@ int run_window(int argc, char** argv) {
       return entry(argc, argv);
     }
   }
-  if (failures.empty()) failures = std::string(SORVI_WINDOW_LIBRARY) + " was not found beside " + exe.string();
+  if (failures.empty()) {
+    const auto dir = exe.parent_path();
+    failures = std::string(SORVI_WINDOW_LIBRARY) + " is neither in " + dir.string() + " nor in " +
+               (dir / SORVI_WINDOW_DIR).lexically_normal().string();
+  }
   std::fprintf(stderr, "sorvi: the windowed program could not be loaded: %s\n", failures.c_str());
   return 101;
 }

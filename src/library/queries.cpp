@@ -1,5 +1,6 @@
 // The store's read operations.
 #include <algorithm>
+#include <chrono>
 
 #include "library/categories.h"
 #include "library/internal.h"
@@ -101,11 +102,14 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   std::vector<std::string> conditions;
   std::vector<sql::Value> params;
   bool by_rowid = false;
+  bool unchecked = false;  // searched by id only because the rows were not checked since a change
+  const auto started = std::chrono::steady_clock::now();
   std::optional<std::int64_t> matched;  // how many search rows match, when counted here
   if (auto match = fts_query(query.q); !match.empty()) {
-    auto aligned = search_rows_aligned();
+    auto aligned = alignment();
     if (!aligned) return tl::unexpected(aligned.error());
-    by_rowid = *aligned;
+    by_rowid = aligned->aligned;
+    unchecked = !aligned->known;
     if (by_rowid) {
       // In step, a match's rowid is its reference's: no read of the row's id text, no probe of
       // the key. The match is evaluated once, here, and its rowids serve the count and the page.
@@ -190,6 +194,9 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   if (!listed) return tl::unexpected(listed.error());
   auto refs = rows(*listed, [&](sqlite3_stmt* s) { return to_ref(s, m_media_base); });
   if (!refs) return tl::unexpected(refs.error());
+  if (unchecked) {
+    searched_unchecked(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
   return Json{{"refs", std::move(*refs)}, {"total", total}};
 }
 

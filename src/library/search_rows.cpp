@@ -3,6 +3,8 @@
 // the row's unindexed id text. A library written otherwise (by an older program, by hand, or one whose
 // rowids a VACUUM renumbered) is moved back into place by the read-write open; until a handle has
 // checked that the rows are in place, its searches and writes go by id.
+#include <chrono>
+
 #include "library/internal.h"
 #include "library/sqlite.h"
 #include "library/store.h"
@@ -21,7 +23,12 @@ constexpr const char* SEARCH_VALUES =
     "                author_name || ' ' || author_handle, source_site || ' ' || source_url FROM refs WHERE id = ?";
 
 // True when every search row has a reference at its rowid whose id is the row's id. Then the
-// references a match names by id are exactly those at the matched rowids.
+// references a match names by id are exactly those at the matched rowids. The first form reads
+// the full-text table's own content table (its first column is "id"), which is faster than going
+// through the table; the second is for a search table that has no such content table.
+constexpr const char* ALIGNED_CONTENT =
+    "SELECT NOT EXISTS (SELECT 1 FROM refs_fts_content c LEFT JOIN refs r ON r.rowid = c.id "
+    "WHERE coalesce(r.id = c.c0, 0) = 0)";
 constexpr const char* ALIGNED =
     "SELECT NOT EXISTS (SELECT 1 FROM refs_fts f WHERE NOT EXISTS "
     "(SELECT 1 FROM refs r WHERE r.rowid = f.rowid AND r.id = f.id))";
@@ -84,22 +91,32 @@ util::Result<void, std::string> index(sqlite3* c, std::string_view id) {
 }
 
 Result<bool> Library::search_rows_aligned() {
-  auto a = alignment();
+  auto a = alignment(/*force=*/true);
   if (!a) return tl::unexpected(a.error());
   return a->aligned;
 }
 
-Result<Library::Alignment> Library::alignment() {
+Result<Library::Alignment> Library::alignment(bool force) {
   // The version is read before the check: a commit landing in between makes the next call check again.
   auto version = data_version(m_db);
   if (!version) return db_fail(version.error());
-  if (m_search.data_version != *version || m_search.changes != own_changes(m_db)) {
-    auto aligned = one_integer(m_db, ALIGNED);
-    // A library whose search table cannot be read this way is searched as it always was; that
-    // search reports the failure.
-    m_search = SearchRows{*version, own_changes(m_db), aligned && *aligned == 1};
+  if (m_search.data_version == *version && m_search.changes == own_changes(m_db)) {
+    return Alignment{m_search.aligned, *version, true};
   }
-  return Alignment{m_search.aligned, *version};
+  // Another connection wrote (for the agent: the app saved). Searching by id costs what it did
+  // before; checking costs a scan of the search table. Check once the searches by id since the
+  // change have cost as much as the last check did, so a library saved to between every search
+  // never pays for checks, and one searched many times pays for one.
+  if (!force && m_check_ms >= 0 && m_unchecked_ms < m_check_ms) return Alignment{false, *version, false};
+  const auto started = std::chrono::steady_clock::now();
+  auto aligned = one_integer(m_db, ALIGNED_CONTENT);
+  if (!aligned) aligned = one_integer(m_db, ALIGNED);
+  m_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  m_unchecked_ms = 0;
+  // A library whose search table cannot be read this way is searched as it always was; that
+  // search reports the failure.
+  m_search = SearchRows{*version, own_changes(m_db), aligned && *aligned == 1};
+  return Alignment{m_search.aligned, *version, true};
 }
 
 Result<bool> Library::reindex(std::string_view id, std::optional<std::int64_t> gone, const Alignment& before) {
@@ -139,7 +156,7 @@ void Library::kept_unless_others_wrote(const Alignment& before) {
 }
 
 void Library::align_search_rows() {
-  auto a = alignment();
+  auto a = alignment(/*force=*/true);
   if (!a || a->aligned) return;
   // Two search rows naming one reference cannot share its rowid: such a library keeps being searched
   // by id.
@@ -164,7 +181,7 @@ void Library::align_search_rows() {
         sql::exec(m_db, "DROP TABLE temp.sorvi_misplaced");
     if (!moved || !tx->commit()) return;  // rolled back: searched by id until the next open
   }
-  alignment();
+  (void)alignment(/*force=*/true);
 }
 
 }  // namespace library::store

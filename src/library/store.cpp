@@ -157,7 +157,9 @@ Library::Library(Library&& o) noexcept
     : m_root(std::move(o.m_root)),
       m_media_base(std::move(o.m_media_base)),
       m_db(std::exchange(o.m_db, nullptr)),
-      m_search(std::exchange(o.m_search, SearchRows{})) {}
+      m_search(std::exchange(o.m_search, SearchRows{})),
+      m_check_ms(o.m_check_ms),
+      m_unchecked_ms(o.m_unchecked_ms) {}
 
 Library& Library::operator=(Library&& o) noexcept {
   if (this != &o) {
@@ -166,6 +168,8 @@ Library& Library::operator=(Library&& o) noexcept {
     m_media_base = std::move(o.m_media_base);
     m_db = std::exchange(o.m_db, nullptr);
     m_search = std::exchange(o.m_search, SearchRows{});
+    m_check_ms = o.m_check_ms;
+    m_unchecked_ms = o.m_unchecked_ms;
   }
   return *this;
 }

@@ -194,7 +194,8 @@ class Library {
   Result<util::Json> delete_collection(std::string_view id);  // {"ok": true}
 
   // Whether every search row sits at the rowid of the reference it names (so a search can join on
-  // rowids). Checked again whenever the database changed other than through this handle's own writes.
+  // rowids). Checked again, here, whenever the database changed other than through this handle's
+  // own writes.
   Result<bool> search_rows_aligned();
 
   // uploads
@@ -220,12 +221,16 @@ class Library {
     std::int64_t changes = -1;
     bool aligned = false;
   };
-  // Before a write: the alignment and the data version it was known at.
+  // The alignment and the data version it was known at; not known when the database changed and
+  // the searches by id since then have cost less than a check would.
   struct Alignment {
     bool aligned = false;
     std::int64_t data_version = -1;
+    bool known = false;
   };
-  Result<Alignment> alignment();
+  Result<Alignment> alignment(bool force = false);
+  // Time spent searching by id because the alignment was not known.
+  void searched_unchecked(double milliseconds) { m_unchecked_ms += milliseconds; }
   // Inside the caller's write transaction, after its first write: the search row of one reference
   // rebuilt by rowid when `before` still holds, else by id. `gone` is the rowid of a deleted reference.
   // Answers whether the rowid path was taken.
@@ -242,6 +247,8 @@ class Library {
   std::string m_media_base;
   sqlite3* m_db = nullptr;
   SearchRows m_search;
+  double m_check_ms = -1;     // what the last check took; negative before the first
+  double m_unchecked_ms = 0;  // searched by id since the database last changed
 };
 
 }  // namespace library::store

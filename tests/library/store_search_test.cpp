@@ -280,7 +280,8 @@ TEST(StoreSearch, AnotherWriterIsNoticedOnKeptHandles) {
   EXPECT_EQ(scalar(other, "SELECT count(*) FROM refs_fts WHERE id = 'r1002'"), 0);
   want = reference_answers(root);
   expect_same(*rw, want, "read-write, after its own edits");
-  expect_same(**ro, want, "read-only, after the edits");
+  // Searched by id until the searches have cost a check, then checked and by rowid: alike.
+  for (int i = 0; i < 3; ++i) expect_same(**ro, want, "read-only, after the edits");
   sqlite3_close(other);
 }
 
