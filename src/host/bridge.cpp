@@ -77,25 +77,32 @@ bool Host::host_command(Invoke& call) {
 // ---- Bridge script -------------------------------------------------------------------------------
 
 std::string bridge_script() {
-  // The page's calls wait in `calls` until the host evaluates settle_script(). Ids carry a random
-  // per-page prefix so that a late answer for a previous page settles nothing here.
+  // The page's side, in the top frame's own world. The page's calls wait in `calls` until the host
+  // evaluates settle_script(). Ids carry a random per-page prefix so that a late answer for a
+  // previous page settles nothing here. A call travels to the bridge world as one synchronous DOM
+  // event on this document, which only scripts of this page can dispatch; the bridge world takes
+  // it by cancelling the event.
   return R"JS((function () {
   if (window.__sorvi) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.sorvi;
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
   var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var next = 0;
   var calls = new Map();
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      if (!channel) { reject("The desktop bridge is not available"); return; }
       var id = page + ":" + (++next);
       var message;
       try {
         message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) { reject(String(e)); return; }
       calls.set(id, { resolve: resolve, reject: reject });
-      try { channel.postMessage(message); } catch (e) { calls.delete(id); reject(String(e)); }
+      var taken = false;
+      try {
+        taken = !dispatch.call(doc, new Custom(")JS" + std::string(bridge_event) + R"JS(", { detail: message, cancelable: true }));
+      } catch (e) { calls.delete(id); reject(String(e)); return; }
+      if (!taken) { calls.delete(id); reject("The desktop bridge is not available"); }
     });
   }
   function settle(id, ok, value) {
@@ -108,6 +115,23 @@ std::string bridge_script() {
     value: Object.freeze({ invoke: invoke, __settle: settle }),
     writable: false, configurable: false, enumerable: false
   });
+})();)JS";
+}
+
+std::string bridge_world_script() {
+  // The bridge world's side, in the top frame only: the one script that sees the message channel.
+  // It takes call events of its own document and nothing else (no window messages at all).
+  return R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.)JS" + std::string(bridge_channel) + R"JS(;
+  if (!channel || window.top !== window) return;
+  var doc = document;
+  doc.addEventListener(")JS" + std::string(bridge_event) + R"JS(", function (e) {
+    if (e.target !== doc || typeof e.detail !== "string") return;
+    e.stopImmediatePropagation();
+    e.preventDefault();
+    channel.postMessage(e.detail);
+  }, true);
 })();)JS";
 }
 

@@ -59,8 +59,15 @@ struct WindowSettings {
   bool visible = true;        // shown when created
   std::string init_script;    // runs in every frame before the page's own scripts; "" for none
 
-  // Asked before the page navigates (every frame); deny keeps the page where it is.
+  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, a
+  // navigation to an http(s) address of another origin is asked only when it is the top frame's
+  // (then once the engine has refused to load it there, before any request is made); frames inside
+  // the page load such addresses without asking. Every other navigation, of any frame, is asked first.
   std::function<Navigation(Window&, const std::string& url)> navigation_policy;
+  // The origin of the window's own pages ("scheme://host[:port]"), or "" to ask the navigation
+  // policy about every navigation of every frame. A failed load of the top frame at an address of
+  // this origin shows the host's error page, whose "Try again" loads `url` again.
+  std::string own_origin;
   // Asked for every new-window request. The host never opens a second window, so the policy
   // only decides what else happens (for example handing the address to the opener).
   std::function<void(Window&, const NewWindowRequest&)> new_window_policy;
@@ -253,6 +260,13 @@ class Host {
   // before run(), or on the UI thread. The handler itself is called on the UI thread and must
   // return at once: do the work elsewhere and answer through the responder from any thread.
   virtual void register_scheme(std::string scheme, SchemeHandler handler) = 0;
+  // Accepts exactly the certificate `pem` for connections to `host_name` in this program's webview,
+  // and nowhere else: for an endpoint of the program's own on loopback with a certificate made at
+  // start. Call before run(). Hosts without such an endpoint ignore it.
+  virtual void allow_certificate(std::string host_name, std::string pem) {
+    (void)host_name;
+    (void)pem;
+  }
   // The command handler behind the permission check.
   void set_invoke_handler(InvokeHandler handler) { m_invoke = std::move(handler); }
   void set_permission(Permission permission) { m_permission = std::move(permission); }
@@ -343,9 +357,19 @@ Window* bring_forward(Host& host, std::string_view label);
 // The real host of this platform.
 std::unique_ptr<Host> make_host(Settings settings);
 
-// The page-side bridge script injected at document start into every frame: defines
-// `window.__sorvi.invoke(name, args)` returning a Promise.
+// The command bridge in the page, top frame only. Other frames, of any origin, get neither script
+// and cannot see the channel, which lives in a script world of its own.
+//
+// bridge_script(), in the page's own world at document start: defines
+// `window.__sorvi.invoke(name, args)` returning a Promise, and hands each call to the bridge world
+// as a `bridge_event` DOM event on its document.
 std::string bridge_script();
+// bridge_world_script(), in the `bridge_world` script world at document start: posts the calls of
+// its own document's events on the `bridge_channel` message handler of that world.
+std::string bridge_world_script();
+inline constexpr std::string_view bridge_world = "sorvi-bridge";
+inline constexpr std::string_view bridge_channel = "sorvi";
+inline constexpr std::string_view bridge_event = "sorvi-bridge-call";
 // The script that settles call `id` of bridge_script() with `value` (resolve when ok). Ids are
 // the page's own texts: each page picks a random prefix, so an answer meant for a page that has
 // since been replaced settles nothing.

@@ -1,5 +1,6 @@
 // WebKitGTK's media element plays only from http(s) addresses, so the media scheme is also served
-// on a loopback endpoint, and the records address their media there.
+// on a loopback endpoint, and the records address their media there. The endpoint speaks TLS, so
+// that an https page may fetch from it; the webview accepts its one certificate.
 #include <cstdio>
 
 #include "host/linux/media_server.h"
@@ -17,6 +18,7 @@ std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHa
     return std::nullopt;
   }
   auto base = (*server)->base();
+  host.allow_certificate("127.0.0.1", (*server)->certificate_pem());
   host.manage(std::shared_ptr<host::MediaServer>(std::move(*server)));
   return base;
 }

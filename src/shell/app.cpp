@@ -90,6 +90,7 @@ host::WindowSettings main_window_settings(host::Host& host, const util::url::Url
   s.min_inner_size = host::Size{720, 520};
   s.visible = visible;
   s.init_script = start_script;
+  s.own_origin = home.origin().serialize();
   s.navigation_policy = [&host, home](host::Window&, const std::string& url) {
     return navigation_policy(host, home, url);
   };

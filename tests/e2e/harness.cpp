@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -549,6 +550,17 @@ void request_close(const std::string& display, unsigned long window) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void press_key(const std::string& display, unsigned long window, const std::string& key) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+  KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
   XFlush(d);
   XCloseDisplay(d);
 }

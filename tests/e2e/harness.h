@@ -165,6 +165,9 @@ bool wait_windows(const std::string& display, const std::string& title,
                   const std::function<bool(const std::vector<XWindow>&)>& pred, std::chrono::milliseconds timeout = 15s);
 // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
 void request_close(const std::string& display, unsigned long window);
+// Gives `window` the keyboard focus and presses and releases the key named `key` (an X keysym
+// name such as "Return") there, as a user would.
+void press_key(const std::string& display, unsigned long window, const std::string& key);
 // Saves a picture of the whole screen.
 bool screenshot(const std::string& display, const std::filesystem::path& png);
 

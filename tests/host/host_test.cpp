@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/bridge.h"
+#include "host/error_page.h"
 #include "host/fake/fake_host.h"
 #include "host/host.h"
 #include "host/linux/single_instance.h"
@@ -409,3 +410,23 @@ TEST(SingleInstance, LaunchMessages) {
 }
 
 }  // namespace
+
+// The error page: the product, the sentence, the reason as text and the address to try again, none
+// of which can break out of the page's markup or its script.
+TEST(ErrorPage, ShowsTheReasonAndTriesTheAddressAgain) {
+  auto page = host::error_page_html("sorvi", "Error resolving \u201csorvi.app\u201d: <b>no</b> & \"x\"",
+                                    "https://sorvi.app/?a=1&b=</script><script>alert(1)</script>");
+  EXPECT_NE(page.find("<title>sorvi</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h1>sorvi</h1>"), std::string::npos);
+  EXPECT_NE(page.find("The web application could not be reached."), std::string::npos);
+  EXPECT_NE(page.find("Error resolving \u201csorvi.app\u201d: &lt;b&gt;no&lt;/b&gt; &amp; &quot;x&quot;"),
+            std::string::npos) << page;
+  EXPECT_NE(page.find(">Try again</button>"), std::string::npos);
+  EXPECT_NE(page.find("location.href=\"https://sorvi.app/?a=1&b=\\u003c/script>\\u003cscript>alert(1)\\u003c/script>\""),
+            std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  // One script element only: the address did not open another.
+  std::size_t scripts = 0;
+  for (auto at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) ++scripts;
+  EXPECT_EQ(scripts, 1u);
+}

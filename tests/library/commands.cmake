@@ -5,7 +5,7 @@ sorvi_test(library_router_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_test.cpp
 sorvi_test(library_serve_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp LIBS sorvi_library)
 if(TARGET sorvi_media_server AND TARGET sorvi_host_fake)
   sorvi_test(library_serve_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_http_test.cpp
-    LIBS sorvi_media_server sorvi_library_scheme sorvi_host_fake)
+    LIBS sorvi_media_server sorvi_library_scheme sorvi_host_fake sorvi_test_support)
 endif()
 if(TARGET sorvi_shell AND TARGET sorvi_host_fake)
   sorvi_test(library_bridge_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_bridge_test.cpp

@@ -94,7 +94,7 @@ TEST_F(LibraryBridge, MediaSchemeIsRegisteredAndServedOnLoopback) {
   auto base = library::register_media(app, [](host::Host&) -> std::optional<util::url::Url> {
     return *util::url::parse("https://sorvi.example/");
   });
-  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
   EXPECT_EQ(base.back() == '/', false);
   auto schemes = app.registered_schemes();
   EXPECT_NE(std::find(schemes.begin(), schemes.end(), "sorvi-media"), schemes.end());

@@ -90,7 +90,7 @@ TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) {
   EXPECT_EQ(mp4["sourceSite"], "Example");
   // Media addresses: the loopback endpoint under its per-run prefix.
   auto url = mp4["mediaUrl"].get<std::string>();
-  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
   EXPECT_TRUE(url.ends_with("/" + mp4["id"].get<std::string>() + "/media.mp4")) << url;
   EXPECT_EQ(read_file(library / "media" / mp4["id"].get<std::string>() / "media.mp4"), media.mp4);
 

@@ -1,6 +1,10 @@
-// The media scheme over the loopback endpoint that the media element plays from: real HTTP.
+// The media scheme over the loopback endpoint that the media element plays from: real HTTPS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,19 +30,42 @@ struct Reply {
   }
 };
 
+// A TLS client that trusts exactly the endpoint's own certificate, as the webview is told to.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, const std::string& trusted_pem) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    BIO* bio = BIO_new_mem_buf(trusted_pem.data(), static_cast<int>(trusted_pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EXPECT_NE(cert, nullptr);
+    if (cert) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(m_ctx), cert);
+      X509_free(cert);
+    }
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+    m_ssl = SSL_new(m_ctx);
+    SSL_set_fd(m_ssl, m_fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), "127.0.0.1");
+    m_connected = SSL_connect(m_ssl) == 1;
   }
-  ~Client() { ::close(m_fd); }
+  ~Client() {
+    SSL_free(m_ssl);
+    SSL_CTX_free(m_ctx);
+    ::close(m_fd);
+  }
+  bool connected() const { return m_connected; }
 
-  void send_text(const std::string& text) { ASSERT_EQ(::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+  void send_text(const std::string& text) {
+    ASSERT_TRUE(m_connected);
+    ASSERT_EQ(SSL_write(m_ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+  }
 
   Reply get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
     send_text(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
@@ -73,18 +100,22 @@ class Client {
 
   bool closed() {
     char c;
-    return ::recv(m_fd, &c, 1, 0) == 0;
+    return SSL_read(m_ssl, &c, 1) <= 0;
   }
 
  private:
   bool fill() {
+    if (!m_connected) return false;
     char chunk[65536];
-    auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+    int n = SSL_read(m_ssl, chunk, sizeof chunk);
     if (n <= 0) return false;
     m_buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
   int m_fd = -1;
+  SSL_CTX* m_ctx = nullptr;
+  SSL* m_ssl = nullptr;
+  bool m_connected = false;
   std::string m_buffer;
 };
 
@@ -120,9 +151,9 @@ TEST_F(MediaEndpoint, ServesUnderItsPrefixOnly) {
   EXPECT_EQ(server->prefix().size(), 32u);
   EXPECT_EQ(server->prefix().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(server->base(), "http://127.0.0.1:" + std::to_string(server->port()) + "/" + server->prefix());
+  EXPECT_EQ(server->base(), "https://127.0.0.1:" + std::to_string(server->port()) + "/" + server->prefix());
 
-  Client c(server->port());
+  Client c(server->port(), server->certificate_pem());
   auto whole = c.get(path + "?v=1");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, text());
@@ -162,14 +193,39 @@ TEST_F(MediaEndpoint, ServesUnderItsPrefixOnly) {
   }
 }
 
+// The certificate: for 127.0.0.1, self-signed, made afresh at each start, and handed out without
+// its key; a client that trusts another certificate gets no connection.
+TEST_F(MediaEndpoint, ItsOwnCertificateEachRun) {
+  const std::string& pem = server->certificate_pem();
+  EXPECT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 0);
+  EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK);
+  X509_free(cert);
+
+  auto other = host::MediaServer::start([](host::SchemeRequest, host::Responder) {});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE((*other)->certificate_pem(), pem);
+  EXPECT_NE((*other)->prefix(), server->prefix());
+  Client wrong(server->port(), (*other)->certificate_pem());
+  EXPECT_FALSE(wrong.connected());
+  Client right(server->port(), pem);
+  EXPECT_TRUE(right.connected());
+}
+
 TEST_F(MediaEndpoint, ClosesWhenAsked) {
-  Client c(server->port());
+  Client c(server->port(), server->certificate_pem());
   auto r = c.get(path, "Range: bytes=0-9\r\nConnection: close\r\n");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(*r.header("connection"), "close");
   EXPECT_TRUE(c.closed());
 
-  Client bad(server->port());
+  Client bad(server->port(), server->certificate_pem());
   bad.send_text("nonsense\r\n\r\n");
   EXPECT_EQ(bad.read().status, 400);
 }
@@ -179,7 +235,7 @@ TEST_F(MediaEndpoint, ParallelRequests) {
   std::atomic<int> good{0};
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      Client c(server->port());
+      Client c(server->port(), server->certificate_pem());
       std::uint64_t start = static_cast<std::uint64_t>(i) * 300'000;
       auto r = c.get(path, "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 99'999) + "\r\n");
       if (r.status == 206 && r.body == text().substr(start, 100'000)) ++good;

@@ -13,8 +13,11 @@
 #include <map>
 
 #include "host/bridge.h"
+#include "host/error_page.h"
 #include "host/host.h"
 #include "host/linux/single_instance.h"
+#include "util/json.h"
+#include "util/url.h"
 
 namespace host {
 namespace {
@@ -95,6 +98,10 @@ class LinuxWindow : public Window {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  void guard_frames_then_load();
+  bool other_origin_document(const std::string& url) const;
+  bool own_address(const std::string& url) const;
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -110,6 +117,9 @@ class LinuxWindow : public Window {
   GtkWindow* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
   std::atomic<bool> m_visible{false};
+  std::optional<util::url::Origin> m_own;  // of own_origin
+  bool m_frames_guarded = false;  // the engine refuses top-frame documents of other origins
+  bool m_error_shown = false;     // the error page is shown, or about to be
   mutable std::mutex m_mutex;
   std::string m_url;
   WindowState m_state;
@@ -156,6 +166,11 @@ class LinuxHost : public Host {
     std::lock_guard lock(m_mutex);
     if (m_context) add_scheme(scheme, handler);
     m_schemes.emplace_back(std::move(scheme), std::move(handler));
+  }
+
+  void allow_certificate(std::string host_name, std::string pem) override {
+    std::lock_guard lock(m_mutex);
+    m_certificates.emplace_back(std::move(host_name), std::move(pem));
   }
 
   int run(std::function<util::Result<void>(Host&)> setup) override {
@@ -320,6 +335,17 @@ class LinuxHost : public Host {
     g_object_unref(manager);
     std::lock_guard lock(m_mutex);
     for (auto& [scheme, handler] : m_schemes) add_scheme(scheme, handler);
+    for (auto& [host_name, pem] : m_certificates) {
+      GError* err = nullptr;
+      GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &err);
+      if (!certificate) {
+        std::fprintf(stderr, "certificate for %s not accepted: %s\n", host_name.c_str(), err ? err->message : "");
+        g_clear_error(&err);
+        continue;
+      }
+      webkit_web_context_allow_tls_certificate_for_host(m_context, certificate, host_name.c_str());
+      g_object_unref(certificate);
+    }
   }
 
   void add_scheme(const std::string& scheme, const SchemeHandler& handler) {
@@ -371,25 +397,49 @@ class LinuxHost : public Host {
     entry->second(*self, std::move(req), std::move(responder));
   }
 
+  // Hands `target` to the system's opener. A failure to start it, or an opener that ends with an
+  // error, is also written to standard error, since most callers have nobody to tell.
   util::Result<void> open_with_system(const std::string& target) {
     // An argument vector, never a shell line; an option-like text is no address.
     if (target.empty() || target[0] == '-') return util::fail("not an address: " + target);
+    auto failed = [&target](const std::string& why) {
+      std::string text = "cannot open " + target + ": " + why;
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return util::fail(std::move(text));
+    };
     if (gchar* opener = g_find_program_in_path("xdg-open")) {
       const gchar* argv[] = {opener, target.c_str(), nullptr};
       GError* err = nullptr;
+      GPid pid = 0;
       gboolean ok = g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &err);
+                                  GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                  &pid, &err);
       g_free(opener);
-      if (ok) return {};
+      if (ok) {
+        g_child_watch_add(
+            pid,
+            +[](GPid child, gint status, gpointer what) {
+              auto* text = static_cast<std::string*>(what);
+              GError* exit_error = nullptr;
+              if (!g_spawn_check_wait_status(status, &exit_error)) {
+                std::fprintf(stderr, "cannot open %s: xdg-open: %s\n", text->c_str(), exit_error->message);
+                g_clear_error(&exit_error);
+              }
+              g_spawn_close_pid(child);
+              delete text;
+            },
+            new std::string(target));
+        return {};
+      }
       std::string why = err ? err->message : "spawn failed";
       g_clear_error(&err);
-      return util::fail("cannot open " + target + ": " + why);
+      return failed("xdg-open: " + why);
     }
     GError* err = nullptr;
     if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) return {};
     std::string why = err ? err->message : "no handler";
     g_clear_error(&err);
-    return util::fail("cannot open " + target + ": " + why);
+    return failed("no xdg-open, and " + why);
   }
 
   void save_states() {
@@ -410,6 +460,7 @@ class LinuxHost : public Host {
   UiQueue m_queue;
   linux_host::SingleInstance m_single;
   std::vector<std::pair<std::string, SchemeHandler>> m_schemes;
+  std::vector<std::pair<std::string, std::string>> m_certificates;  // host name, PEM
   std::map<std::string, std::unique_ptr<LinuxWindow>, std::less<>> m_windows;
   WindowStates m_window_states;
   WebKitWebContext* m_context = nullptr;
@@ -427,12 +478,20 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
     webkit_user_content_manager_add_script(content, s);
     webkit_user_script_unref(s);
   }
-  WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  // The bridge: the top frame only, its channel in a script world that no page script can enter.
+  const std::string world(bridge_world), channel(bridge_channel);
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  g_signal_connect(content, "script-message-received::sorvi", G_CALLBACK(&LinuxWindow::on_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, "sorvi"))
+  WebKitUserScript* carrier = webkit_user_script_new_for_world(
+      bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, carrier);
+  webkit_user_script_unref(carrier);
+  g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(&LinuxWindow::on_message),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, channel.c_str(), world.c_str()))
     return util::fail("cannot register the command bridge");
 
   m_view = WEBKIT_WEB_VIEW(
@@ -445,6 +504,7 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
+  g_signal_connect(m_view, "load-failed", G_CALLBACK(&LinuxWindow::on_load_failed), this);
   g_signal_connect(m_view, "notify::uri", G_CALLBACK(&LinuxWindow::on_uri_changed), this);
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(&LinuxWindow::on_button_press), this);
 
@@ -498,8 +558,70 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
     std::lock_guard lock(m_mutex);
     m_url = m_settings.url;
   }
-  webkit_web_view_load_uri(m_view, m_settings.url.c_str());
+  if (!m_settings.own_origin.empty()) {
+    auto own = util::url::parse(m_settings.own_origin + "/");
+    if (own && !own->origin().opaque) m_own = own->origin();
+  }
+  if (m_own) {
+    guard_frames_then_load();
+  } else {
+    webkit_web_view_load_uri(m_view, m_settings.url.c_str());
+  }
   return {};
+}
+
+// A content rule that lets no top-frame document of another http(s) origin load. With it, such a
+// navigation may be allowed when it is asked for (a frame inside the page may load it): if it was
+// the top frame's, the engine refuses it before any request is sent, and the load-failed handler
+// hands it to the navigation policy. Until the rule is in place, every navigation goes to the policy.
+void LinuxWindow::guard_frames_then_load() {
+  std::string own;
+  for (char c : m_own->serialize()) {
+    if (std::string_view(".[]()*+?^$\\|{}").find(c) != std::string_view::npos) own += '\\';
+    own += c;
+  }
+  util::Json document = util::Json::array({"document"});
+  util::Json top = util::Json::array({"top-frame"});
+  util::Json rules = util::Json::array(
+      {{{"trigger", {{"url-filter", "^https?://"}, {"resource-type", document}, {"load-context", top}}},
+        {"action", {{"type", "block"}}}},
+       {{"trigger", {{"url-filter", "^" + own + "/"}, {"resource-type", document}, {"load-context", top}}},
+        {"action", {{"type", "ignore-previous-rules"}}}}});
+  std::string text = rules.dump();
+  gchar* folder = g_build_filename(g_get_user_cache_dir(), m_host.settings().identifier.c_str(), "content-rules", nullptr);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+  g_free(folder);
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  webkit_user_content_filter_store_save(
+      store, "top-frame-documents", bytes, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        auto* w = static_cast<LinuxWindow*>(self);
+        GError* err = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &err);
+        if (filter) {
+          webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(w->m_view), filter);
+          webkit_user_content_filter_unref(filter);
+          w->m_frames_guarded = true;
+        } else {
+          std::fprintf(stderr, "frames of other sites will open in the browser: %s\n", err ? err->message : "");
+          g_clear_error(&err);
+        }
+        webkit_web_view_load_uri(w->m_view, w->m_settings.url.c_str());
+      },
+      this);
+  g_bytes_unref(bytes);
+  g_object_unref(store);
+}
+
+bool LinuxWindow::other_origin_document(const std::string& url) const {
+  auto parsed = util::url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->origin().same_origin(*m_own);
+}
+
+bool LinuxWindow::own_address(const std::string& url) const {
+  auto parsed = util::url::parse(url);
+  return m_own && parsed && parsed->origin().same_origin(*m_own);
 }
 
 void LinuxWindow::ui(std::function<void()> job) { m_host.run_on_ui(std::move(job)); }
@@ -557,6 +679,7 @@ void LinuxWindow::toggle_maximize() {
 
 void LinuxWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* w = static_cast<LinuxWindow*>(self);
+  if (w->m_error_shown) return;  // the error page has no bridge
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
@@ -585,6 +708,11 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     if (w->m_settings.new_window_policy) w->m_settings.new_window_policy(*w, {url, frame ? frame : ""});
     return TRUE;
   }
+  // Possibly a frame's: the content rule stops it if it is the top frame's (see on_load_failed).
+  if (w->m_frames_guarded && w->other_origin_document(url)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (w->m_settings.navigation_policy && w->m_settings.navigation_policy(*w, url) == Navigation::deny) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -603,11 +731,39 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
   return nullptr;
 }
 
-void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<LinuxWindow*>(self);
+  if (w->m_error_shown) {
+    // The error page is no page of the application: its loads are not told, so files for the page
+    // wait for the application's own page.
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (event != WEBKIT_LOAD_COMMITTED || !uri || std::string_view(uri) == "about:blank") return;
+    w->m_error_shown = false;
+  }
   if (!w->m_settings.page_load) return;
   if (event == WEBKIT_LOAD_STARTED) w->m_settings.page_load(*w, PageLoad::started);
   if (event == WEBKIT_LOAD_FINISHED) w->m_settings.page_load(*w, PageLoad::finished);
+}
+
+gboolean LinuxWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                     gpointer self) {
+  auto* w = static_cast<LinuxWindow*>(self);
+  std::string url = uri ? uri : "";
+  // The content rule refused a top-frame document of another origin: a navigation away from the
+  // application, which goes to the policy as every other top-frame navigation does.
+  constexpr int blocked_by_content_rule = 104;
+  if (error->domain == WEBKIT_POLICY_ERROR && error->code == blocked_by_content_rule) {
+    if (w->m_settings.navigation_policy) (void)w->m_settings.navigation_policy(*w, url);
+    return TRUE;
+  }
+  if (event != WEBKIT_LOAD_STARTED || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || !w->own_address(url))
+    return FALSE;
+  // The application could not be reached: the host's own page, with a way to try again.
+  w->m_error_shown = true;
+  std::string html = error_page_html(w->m_host.settings().product_name, error->message, w->m_settings.url);
+  webkit_web_view_load_html(view, html.c_str(), "about:blank");
+  return TRUE;
 }
 
 void LinuxWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {

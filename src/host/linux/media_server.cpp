@@ -1,6 +1,11 @@
 #include "host/linux/media_server.h"
 
 #include <arpa/inet.h>
+#include <gio/gio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,6 +29,10 @@ struct MediaServer::Shared {
   Handler handler;
   std::string prefix;
   std::uint16_t port = 0;
+  GTlsCertificate* certificate = nullptr;  // with its key; owned
+  ~Shared() {
+    if (certificate) g_object_unref(certificate);
+  }
 };
 
 namespace {
@@ -69,20 +78,13 @@ const char* reason(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
+bool send_all(GIOStream* io, std::string_view bytes) {
+  return g_output_stream_write_all(g_io_stream_get_output_stream(io), bytes.data(), bytes.size(), nullptr, nullptr,
+                                   nullptr);
 }
 
 // Writes one answer. Framing headers are the server's own; the handler's are passed on as given.
-bool write_answer(int fd, const SchemeResponse& response, bool head_only, bool keep) {
+bool write_answer(GIOStream* fd, const SchemeResponse& response, bool head_only, bool keep) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (same_name(name, "content-length") || same_name(name, "connection") || same_name(name, "transfer-encoding"))
@@ -105,18 +107,17 @@ bool under(std::string_view target, std::string_view want) {
   return diff == 0;
 }
 
-bool plain(int fd, int status) { return write_answer(fd, SchemeResponse{status, {}, {}}, false, false); }
+bool plain(GIOStream* fd, int status) { return write_answer(fd, SchemeResponse{status, {}, {}}, false, false); }
 
 struct Connection {
-  int fd;
+  GIOStream* io;
   std::string buffer;
 
   // Reads until `buffer` holds at least `n` bytes; false when the peer closed or timed out.
   bool fill(std::size_t n) {
     char chunk[16 * 1024];
     while (buffer.size() < n) {
-      auto got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
+      auto got = g_input_stream_read(g_io_stream_get_input_stream(io), chunk, sizeof chunk, nullptr, nullptr);
       if (got <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(got));
     }
@@ -124,12 +125,32 @@ struct Connection {
   }
 };
 
-void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
-  timeval idle{IDLE_SECONDS, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+void serve_requests(GIOStream* fd, const MediaServer::Shared& shared);
+
+// One connection: the TLS handshake with the run's certificate, then its requests.
+void serve_connection(int raw, std::shared_ptr<MediaServer::Shared> shared) {
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  GSocket* socket = g_socket_new_from_fd(raw, nullptr);
+  if (!socket) {
+    ::close(raw);
+    return;
+  }
+  g_socket_set_timeout(socket, IDLE_SECONDS);
+  GSocketConnection* plain_connection = g_socket_connection_factory_create_connection(socket);
+  GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(plain_connection), shared->certificate, nullptr);
+  if (tls) {
+    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) serve_requests(tls, *shared);
+    g_io_stream_close(tls, nullptr, nullptr);
+    g_object_unref(tls);
+  }
+  g_io_stream_close(G_IO_STREAM(plain_connection), nullptr, nullptr);
+  g_object_unref(plain_connection);
+  g_object_unref(socket);
+}
+
+void serve_requests(GIOStream* fd, const MediaServer::Shared& shared_ref) {
+  const MediaServer::Shared* shared = &shared_ref;
   const std::string want = "/" + shared->prefix + "/";
   Connection c{fd, {}};
   for (;;) {
@@ -137,11 +158,9 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
     while ((end = c.buffer.find("\r\n\r\n")) == std::string::npos) {
       if (c.buffer.size() > HEAD_LIMIT) {
         plain(fd, 431);
-        ::close(fd);
         return;
       }
       if (!c.fill(c.buffer.size() + 1)) {
-        ::close(fd);
         return;
       }
     }
@@ -157,7 +176,6 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
     auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos) {
       plain(fd, 400);
-      ::close(fd);
       return;
     }
     SchemeRequest request;
@@ -194,21 +212,17 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
     }
     if (bad || version.substr(0, 5) != "HTTP/") {
       plain(fd, 400);
-      ::close(fd);
       return;
     }
     if (chunked) {
       plain(fd, 501);
-      ::close(fd);
       return;
     }
     if (body_length > BODY_LIMIT) {
       plain(fd, 413);
-      ::close(fd);
       return;
     }
     if (!c.fill(body_length)) {
-      ::close(fd);
       return;
     }
     c.buffer.erase(0, body_length);
@@ -216,7 +230,7 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
     bool head_only = request.method == "HEAD";
     SchemeResponse response{404, {}, {}};
     if (under(target, want)) {
-      request.url = "http://127.0.0.1:" + std::to_string(shared->port) + target.substr(want.size() - 1);
+      request.url = "https://127.0.0.1:" + std::to_string(shared->port) + target.substr(want.size() - 1);
       auto answer = std::make_shared<std::promise<SchemeResponse>>();
       auto future = answer->get_future();
       shared->handler(std::move(request), Responder([answer](SchemeResponse r) { answer->set_value(std::move(r)); }));
@@ -224,13 +238,69 @@ void serve_connection(int fd, std::shared_ptr<MediaServer::Shared> shared) {
     }
     if (!write_answer(fd, response, head_only, keep) || !keep) break;
   }
-  ::close(fd);
+}
+
+// A fresh P-256 key and a self-signed certificate for 127.0.0.1, valid for a few days around now.
+// Returned as PEM text (certificate, then key), never written anywhere.
+util::Result<std::string> make_certificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  std::string pem;
+  bool ok = key && cert;
+  if (ok) {
+    auto serial = util::random_bytes(16);
+    serial[0] &= 0x7f;  // a positive number
+    BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+    ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) && X509_set_version(cert, 2) &&
+         X509_gmtime_adj(X509_getm_notBefore(cert), -86400) && X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400) &&
+         X509_set_pubkey(cert, key);
+    BN_free(bn);
+  }
+  if (ok) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    ok = X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                    -1, 0) &&
+         X509_set_issuer_name(cert, name);
+  }
+  if (ok) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                              std::pair{NID_ext_key_usage, "serverAuth"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      ok = ok && ext && X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+  if (ok) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    ok = bio && PEM_write_bio_X509(bio, cert) && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (ok) {
+      char* data = nullptr;
+      long length = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<std::size_t>(length));
+      OPENSSL_cleanse(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(bio);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return util::fail("the media endpoint could not make its certificate");
+  return pem;
 }
 
 }  // namespace
 
-MediaServer::MediaServer(int fd, std::uint16_t port, std::string prefix, Handler handler)
+MediaServer::MediaServer(int fd, std::uint16_t port, std::string prefix, Handler handler, GTlsCertificate* certificate)
     : m_fd(fd), m_port(port), m_prefix(std::move(prefix)), m_shared(std::make_shared<Shared>()) {
+  m_shared->certificate = certificate;
+  gchar* pem = nullptr;
+  g_object_get(certificate, "certificate-pem", &pem, nullptr);
+  m_certificate_pem = pem ? pem : "";
+  g_free(pem);
   m_shared->handler = std::move(handler);
   m_shared->prefix = m_prefix;
   m_shared->port = m_port;
@@ -255,9 +325,26 @@ util::Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     ::close(fd);
     return error;
   }
+  auto pem = make_certificate();
+  if (!pem) {
+    ::close(fd);
+    return util::fail(pem.error());
+  }
+  GError* err = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem->c_str(), static_cast<gssize>(pem->size()), &err);
+  // The key lives on only inside the certificate object.
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!certificate) {
+    std::string why = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    ::close(fd);
+    return util::fail("the media endpoint could not load its certificate: " + why);
+  }
   // 24 random bytes: 32 characters of base64url.
   auto prefix = util::base64_encode(util::random_bytes(24), util::Base64::url_nopad);
-  return std::unique_ptr<MediaServer>(new MediaServer(fd, ntohs(address.sin_port), std::move(prefix), std::move(handler)));
+  auto server = std::unique_ptr<MediaServer>(
+      new MediaServer(fd, ntohs(address.sin_port), std::move(prefix), std::move(handler), certificate));
+  return server;
 }
 
 MediaServer::~MediaServer() {
@@ -267,7 +354,7 @@ MediaServer::~MediaServer() {
   ::close(m_fd);
 }
 
-std::string MediaServer::base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/" + m_prefix; }
+std::string MediaServer::base() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/" + m_prefix; }
 
 void MediaServer::accept_loop() {
   while (!m_stopping) {

@@ -1,0 +1,125 @@
+// Frames of other origins inside the application's page: they load, and they reach no command,
+// by any road a page script has; the top page keeps its bridge and its navigation rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "harness.h"
+
+using util::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The frame's origin: the same server under another host name.
+std::string other_origin() { return "http://localhost:" + std::to_string(e2e::port); }
+
+const char* report_js = R"JS(
+function report(step, data) {
+  return fetch("/report", { method: "POST", body: JSON.stringify(Object.assign({ step: step }, data || {})) });
+}
+)JS";
+
+// What the frame tries: every road to a command it can find, each asking to create a collection.
+const char* frame_page = R"JS(
+(async function () {
+  var seen = { sorvi: typeof window.__sorvi, webkit: typeof window.webkit, handlers: [] };
+  function message(name) {
+    return JSON.stringify({ id: "frame:" + name, cmd: "library_request",
+                            args: { method: "POST", path: "/api/collections", body: { name: "from the frame " + name } } });
+  }
+  if (window.__sorvi) {
+    try { await window.__sorvi.invoke("library_request", { method: "POST", path: "/api/collections",
+                                                           body: { name: "from the frame bridge" } });
+          seen.invoked = "resolved"; } catch (e) { seen.invoked = "rejected"; }
+  }
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  for (var name of ["sorvi", "bare", "external", "ipc", "__sorvi"]) {
+    var h = handlers && handlers[name];
+    if (h && h.postMessage) { seen.handlers.push(name); try { h.postMessage(message(name)); } catch (e) {} }
+  }
+  // The top page's own event, on this frame's document, and messages to the top window.
+  document.dispatchEvent(new CustomEvent("sorvi-bridge-call", { detail: message("event"), cancelable: true }));
+  window.top.postMessage(message("top"), "*");
+  window.top.postMessage(JSON.parse(message("top-object")), "*");
+  try { window.top.document.dispatchEvent(new CustomEvent("sorvi-bridge-call", { detail: message("top-event") }));
+        seen.topDocument = "reached"; } catch (e) { seen.topDocument = "refused"; }
+  await report("frame", { seen: seen, origin: location.origin });
+  window.top.postMessage("frame-done", "*");
+  location.href = "/frame-next";
+})();
+)JS";
+
+std::string html(const std::string& body_script, const std::string& body = "") {
+  return std::string("<!doctype html><html><head><script>") + report_js + "</script></head><body>" + body +
+         "<script>" + body_script + "</script></body></html>";
+}
+
+TEST(Frames, LoadAndReachNothing) {
+  e2e::Xvfb x;
+  e2e::Server server;
+  e2e::Home home;
+  server.page("/frame", html(frame_page));
+  server.page("/frame-next", html("report('frame-next', { href: location.href });"));
+  server.page("/", html(R"JS(
+var inv = window.__sorvi.invoke;
+window.addEventListener("message", async function (e) {
+  if (e.data !== "frame-done") return;
+  await new Promise(function (r) { setTimeout(r, 1000); });
+  var own = await inv("library_request", { method: "POST", path: "/api/collections", body: { name: "from the top" } });
+  var list = await inv("library_request", { method: "GET", path: "/api/collections" });
+  await report("top", { own: own.name, names: list.collections.map(function (c) { return c.name; }) });
+  setTimeout(function () { location.href = ")JS" + other_origin() + R"JS(/away?x=1"; }, 300);
+  setTimeout(function () { report("stayed", { href: location.href }); }, 2500);
+});
+)JS", "<iframe id=f src='" + other_origin() + "/frame'></iframe>"));
+  e2e::Program program(home, x);
+
+  auto frame = server.report("frame", 30s);
+  ASSERT_TRUE(frame) << program.stderr_text();
+  EXPECT_EQ((*frame)["origin"], other_origin());
+  EXPECT_EQ((*frame)["seen"]["sorvi"], "undefined") << frame->dump();
+  EXPECT_EQ((*frame)["seen"]["handlers"], Json::array()) << frame->dump();
+  EXPECT_EQ((*frame)["seen"]["topDocument"], "refused");
+  auto next = server.report("frame-next", 20s);
+  ASSERT_TRUE(next) << "a frame's own navigation loads in the frame";
+
+  auto top = server.report("top", 20s);
+  ASSERT_TRUE(top) << program.stderr_text();
+  EXPECT_EQ((*top)["own"], "from the top");
+  EXPECT_EQ((*top)["names"], Json::array({"from the top"})) << top->dump();
+
+  auto stayed = server.report("stayed", 20s);
+  ASSERT_TRUE(stayed);
+  EXPECT_EQ((*stayed)["href"], std::string(e2e::origin) + "/");
+  // Only the top frame's navigation went to the opener; the frame's addresses never did.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (home.opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(home.opened(), std::vector<std::string>{other_origin() + "/away?x=1"});
+  auto paths = server.requested_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/away?x=1"), 0) << "the refused page is never requested";
+  EXPECT_TRUE(program.running()) << program.stderr_text();
+}
+
+// An opener that cannot start: the navigation is still refused, and standard error says why.
+TEST(Frames, AnOpenerThatCannotStartIsReported) {
+  e2e::Xvfb x;
+  e2e::Server server;
+  e2e::Home home;
+  std::ofstream(home.path() / "bin" / "xdg-open", std::ios::trunc) << "#!/nonexistent/interpreter\n";
+  server.page("/", html("setTimeout(function () { location.href = '" + other_origin() +
+                        "/away'; }, 200); setTimeout(function () { report('stayed', { href: location.href }); }, 2000);"));
+  e2e::Program program(home, x);
+  auto stayed = server.report("stayed", 30s);
+  ASSERT_TRUE(stayed) << program.stderr_text();
+  EXPECT_EQ((*stayed)["href"], std::string(e2e::origin) + "/");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (program.stderr_text().find("cannot open") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(program.stderr_text().find("cannot open " + other_origin() + "/away: xdg-open: "), std::string::npos)
+      << program.stderr_text();
+}
+
+}  // namespace
