@@ -7,6 +7,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -233,7 +238,82 @@ NotificationArea::~NotificationArea() {
 
 // ---- Server -----------------------------------------------------------------------------------------
 
-Server::Server() {
+// ---- TestCa -----------------------------------------------------------------------------------------
+
+namespace {
+
+X509* make_certificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+                       std::initializer_list<std::pair<int, const char*>> extensions) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+}  // namespace
+
+TestCa::TestCa() {
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  X509* ca = make_certificate(ca_key, "sorvi e2e throwaway CA", nullptr, nullptr,
+                              {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                               {NID_subject_key_identifier, "hash"}});
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = make_certificate(key, "localhost", ca, ca_key,
+                                {{NID_subject_alt_name, "DNS:localhost"}, {NID_basic_constraints, "CA:FALSE"},
+                                 {NID_ext_key_usage, "serverAuth"}, {NID_authority_key_identifier, "keyid"}});
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(server, cert);
+  SSL_CTX_use_PrivateKey(server, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  m_ca_key = ca_key;
+  m_ca = ca;
+  m_server = server;
+}
+
+TestCa::~TestCa() {
+  SSL_CTX_free(static_cast<SSL_CTX*>(m_server));
+  X509_free(static_cast<X509*>(m_ca));
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(m_ca_key));
+}
+
+std::string TestCa::ca_pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, static_cast<X509*>(m_ca));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+// ---- Server -----------------------------------------------------------------------------------------
+
+Server::Server() { start(port); }
+
+Server::Server(const TestCa& ca) {
+  m_tls = ca.server_context();
+  SSL_CTX_up_ref(static_cast<SSL_CTX*>(m_tls));
+  start(https_port);
+}
+
+void Server::start(int port) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -281,6 +361,7 @@ Server::~Server() {
   ::shutdown(m_fd, SHUT_RDWR);
   ::close(m_fd);
   if (m_thread.joinable()) m_thread.join();
+  if (m_tls) SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
 }
 
 void Server::page(const std::string& path, std::string html) {
@@ -295,12 +376,30 @@ void Server::route(const std::string& path, std::function<Response(const Request
 void Server::serve(int fd) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL* ssl = nullptr;
+  if (m_tls) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      ::close(fd);
+      return;
+    }
+  }
+  auto recv = [ssl](int s, char* b, std::size_t n, int) -> ssize_t {
+    return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : ::recv(s, b, n, 0);
+  };
+  auto send = [ssl](int s, const char* b, std::size_t n, int) -> ssize_t {
+    return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : ::send(s, b, n, MSG_NOSIGNAL);
+  };
   std::string data;
   char buf[8192];
   std::size_t header_end;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
+      if (ssl) SSL_free(ssl);
       ::close(fd);
       return;
     }
@@ -325,7 +424,7 @@ void Server::serve(int fd) {
   std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
   req.body = data.substr(header_end + 4);
   while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     req.body.append(buf, static_cast<std::size_t>(n));
   }
@@ -346,9 +445,13 @@ void Server::serve(int fd) {
   std::string text = out.str();
   std::size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
   }
   ::close(fd);
 }
@@ -442,7 +545,15 @@ std::vector<std::string> Home::environment(const std::string& display) const {
   if (!m_bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus);
   if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
     env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
+  env.insert(env.end(), m_extra.begin(), m_extra.end());
   return env;
+}
+
+void Home::trust(const TestCa& ca) {
+  auto file = m_path / "test-ca.pem";
+  std::ofstream(file) << ca.ca_pem();
+  m_extra.push_back("LD_PRELOAD=" SORVI_E2E_TRUST_LIBRARY);
+  m_extra.push_back("SORVI_E2E_TEST_CA=" + file.string());
 }
 
 // ---- Program ----------------------------------------------------------------------------------------

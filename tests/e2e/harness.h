@@ -24,6 +24,27 @@ using namespace std::chrono_literals;
 // The web origin the e2e program was built with, and its port.
 inline constexpr const char* origin = SORVI_E2E_ORIGIN;
 inline constexpr int port = SORVI_E2E_PORT;
+// The https build: its origin ("https://localhost:PORT"), port and program.
+inline constexpr const char* https_origin = SORVI_E2E_HTTPS_ORIGIN;
+inline constexpr int https_port = SORVI_E2E_HTTPS_PORT;
+inline constexpr const char* https_program = SORVI_E2E_HTTPS_PROGRAM;
+
+// A throwaway certificate authority made for one test, and a server certificate for "localhost"
+// that it signed. Only in memory and in the test's own folder; nothing real is ever trusted.
+class TestCa {
+ public:
+  TestCa();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+  std::string ca_pem() const;  // the authority's certificate
+  void* server_context() const { return m_server; }  // an SSL_CTX with the server's certificate and key
+
+ private:
+  void* m_ca_key = nullptr;
+  void* m_ca = nullptr;
+  void* m_server = nullptr;
+};
 
 class Xvfb {
  public:
@@ -97,6 +118,8 @@ struct Response {
 class Server {
  public:
   Server();  // waits (a while) for the port when another test holds it
+  // HTTPS on the https build's port, with the server certificate of `ca`.
+  explicit Server(const TestCa& ca);
   ~Server();
   void page(const std::string& path, std::string html);  // GET path -> html
   void route(const std::string& path, std::function<Response(const Request&)> handler);
@@ -105,8 +128,10 @@ class Server {
   std::vector<std::string> requested_paths() const;
 
  private:
+  void start(int port);
   void serve(int fd);
   int m_fd = -1;
+  void* m_tls = nullptr;  // SSL_CTX, or none for plain HTTP
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -128,10 +153,14 @@ class Home {
   std::vector<std::string> environment(const std::string& display) const;
   // The session bus the program is started on (none by default).
   void use_bus(const SessionBus& bus) { m_bus = bus.address(); }
+  // The program's WebKit trusts `ca` besides the system's authorities: a test-only library,
+  // preloaded, adds it to the TLS library's trust list; the program itself knows nothing of it.
+  void trust(const TestCa& ca);
 
  private:
   std::filesystem::path m_path;
   std::string m_bus;
+  std::vector<std::string> m_extra;
 };
 
 class Program {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -46,18 +47,30 @@ struct Fixtures {
   }
 };
 
-TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) {
+// The same page on the plain-HTTP test origin and on an https origin (the https build, its server
+// with a certificate of a throwaway authority that only the test's webview trusts).
+enum class Origin { http, https };
+
+void uses_the_library(Origin kind) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg makes the test media";
   Fixtures media;
   ASSERT_TRUE(media.made);
 
   e2e::Xvfb x;
   e2e::Home home;
-  e2e::Server server;
+  std::optional<e2e::TestCa> ca;
+  if (kind == Origin::https) {
+    ca.emplace();
+    home.trust(*ca);
+  }
+  std::optional<e2e::Server> server_;
+  if (ca) server_.emplace(*ca);
+  else server_.emplace();
+  e2e::Server& server = *server_;
   server.page("/", read_file(fs::path(SORVI_SOURCE_DIR) / "tests/library/library_e2e_page.html"));
   server.route("/fixtures/shot.png", [&](const e2e::Request&) { return e2e::Response{200, "image/png", media.png, {}}; });
   server.route("/fixtures/clip.mp4", [&](const e2e::Request&) { return e2e::Response{200, "video/mp4", media.mp4, {}}; });
-  e2e::Program program(home, x);
+  e2e::Program program(home, x, {}, kind == Origin::https ? e2e::https_program : SORVI_E2E_PROGRAM);
 
   auto step = [&](const std::string& name) -> Json {
     auto got = server.report(name, std::chrono::seconds(25));
@@ -112,7 +125,14 @@ TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) {
   EXPECT_EQ(video["rangeStatus"], 206);
   EXPECT_EQ(video["rangeLength"], 100);
   EXPECT_EQ(video["rangeMatches"], true);
-  e2e::screenshot(x.display(), fs::path(SORVI_BINARY_DIR) / "library-e2e.png");
+  EXPECT_EQ(video["wholeStatus"], 200);
+  EXPECT_EQ(video["wholeLength"], media.mp4.size());
+  EXPECT_EQ(video["wholeMatches"], true);
+  EXPECT_EQ(video["xhrStatus"], 206);
+  EXPECT_EQ(video["xhrLength"], 100);
+  EXPECT_EQ(video["xhrMatches"], true);
+  e2e::screenshot(x.display(), fs::path(SORVI_BINARY_DIR) /
+                                   (kind == Origin::https ? "library-e2e-https.png" : "library-e2e.png"));
 
   auto edited = step("edited");
   ASSERT_FALSE(edited.is_null());
@@ -132,5 +152,9 @@ TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) {
   EXPECT_EQ(edited["info"]["refs"], 1);
   EXPECT_FALSE(fs::exists(library / "media" / png["id"].get<std::string>()));
 }
+
+TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) { uses_the_library(Origin::http); }
+
+TEST(LibraryE2e, OnAnHttpsOrigin) { uses_the_library(Origin::https); }
 
 }  // namespace
