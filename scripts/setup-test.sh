@@ -13,6 +13,8 @@ PACKAGES=(
   dbus-daemon python3-gi
   imagemagick ffmpeg curl libssl-dev sqlite3
   desktop-file-utils
+  # the https e2e test: its throwaway authority is added to the TLS library's trust list
+  libgnutls28-dev
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
