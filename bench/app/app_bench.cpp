@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -37,10 +39,16 @@ std::string page(const std::string& script) {
   return std::string("<!doctype html><html><head><script>") + report_js + script + "</script></head><body>bench</body></html>";
 }
 
-enum class Which { sorvi, bare };
+enum class Which { sorvi, bare, baseline };
+
+// Another build of the e2e program to compare with (for example one of the main branch, built with
+// the same SORVI_E2E_PORT), named by SORVI_BENCH_BASELINE.
+const char* baseline_program() { return std::getenv("SORVI_BENCH_BASELINE"); }
 
 std::unique_ptr<e2e::Program> start(Which which, const e2e::Home& home) {
   if (which == Which::sorvi) return std::make_unique<e2e::Program>(home, world().x);
+  if (which == Which::baseline)
+    return std::make_unique<e2e::Program>(home, world().x, std::vector<std::string>{}, baseline_program());
   return std::make_unique<e2e::Program>(home, world().x, std::vector<std::string>{std::string(e2e::origin) + "/"},
                                         BARE_WEBVIEW);
 }
@@ -146,6 +154,63 @@ window.addEventListener('load', async function () {
   state.SetLabel("per call");
 }
 
+// The bridge's round trip of this build, of a baseline build and of the bare script message, run in
+// turn each iteration (the order rotating), with the median per-call time of each and the medians
+// of the per-round ratios. Skipped unless SORVI_BENCH_BASELINE names the baseline program.
+void round_trip_beside_baseline(benchmark::State& state) {
+  if (!baseline_program()) {
+    state.SkipWithError("SORVI_BENCH_BASELINE names no baseline program");
+    return;
+  }
+  const int calls = 1000;
+  world().server.page("/", page(std::string(R"JS(
+var pending = {};
+window.__bareSettle = function (id) { var r = pending[id]; delete pending[id]; r(null); };
+function one(i) {
+  if (window.__sorvi) return window.__sorvi.invoke("e2e_echo", { text: "a", flag: true, count: 1 });
+  return new Promise(function (res) { pending[i] = res; window.webkit.messageHandlers.bare.postMessage(String(i)); });
+}
+window.addEventListener('load', async function () {
+  try {
+    for (var i = 0; i < 100; i++) await one(i);
+    var t0 = performance.now();
+    for (var i = 0; i < )JS") + std::to_string(calls) + R"JS(; i++) await one(i);
+    report('roundtrip', { ms: performance.now() - t0 });
+  } catch (e) { report('roundtrip', { error: String(e) }); }
+});
+)JS"));
+  std::vector<double> sorvi, baseline, bare, vs_baseline, vs_bare;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<Which> order = {Which::sorvi, Which::baseline, Which::bare};
+    std::rotate(order.begin(), order.begin() + (round++ % 3), order.end());
+    std::map<Which, double> us;
+    for (Which which : order) {
+      e2e::Home home;
+      auto program = start(which, home);
+      auto r = world().server.report("roundtrip", 60s);
+      stop(*program);
+      if (!r || !r->contains("ms")) {
+        state.SkipWithError("no result from the page");
+        return;
+      }
+      us[which] = (*r)["ms"].template get<double>() * 1000.0 / calls;
+    }
+    sorvi.push_back(us[Which::sorvi]);
+    baseline.push_back(us[Which::baseline]);
+    bare.push_back(us[Which::bare]);
+    vs_baseline.push_back(us[Which::sorvi] / us[Which::baseline]);
+    vs_bare.push_back(us[Which::sorvi] / us[Which::bare]);
+    state.SetIterationTime(us[Which::sorvi] / 1e6);
+  }
+  state.counters["sorvi_median_us"] = median(sorvi);
+  state.counters["baseline_median_us"] = median(baseline);
+  state.counters["bare_median_us"] = median(bare);
+  state.counters["median_ratio_to_baseline"] = median(vs_baseline);
+  state.counters["median_ratio_to_bare"] = median(vs_bare);
+  state.SetLabel("per call");
+}
+
 BENCHMARK(startup)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 // An async command (a worker runs it, the answer goes back through the UI thread) and a UI-thread
 // command (read, run and answered on the UI thread).
@@ -153,6 +218,7 @@ BENCHMARK_CAPTURE(round_trip, async_command, R"("e2e_echo", { text: "a", flag: t
     ->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(round_trip, ui_thread_command, R"("app_update", {})")
     ->UseManualTime()->Iterations(11)->Unit(benchmark::kMicrosecond);
+BENCHMARK(round_trip_beside_baseline)->UseManualTime()->Iterations(9)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -325,6 +325,10 @@ util::Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     ::close(fd);
     return error;
   }
+  if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    ::close(fd);
+    return util::fail("the media endpoint has no TLS: GLib's TLS module (glib-networking) is not installed");
+  }
   auto pem = make_certificate();
   if (!pem) {
     ::close(fd);
