@@ -58,7 +58,8 @@ class Screen {
   virtual util::Result<void> run_overlay(const Rect& area, OverlayClient& client) = 0;
 };
 
-// The desktop's screen (linux/: X11 with XRandR; the overlay is a GTK window on the UI thread).
+// The desktop session's screen (linux/: X11 with XRandR, or on Wayland the desktop portal's
+// screenshots; the overlay is GTK on the UI thread).
 std::shared_ptr<Screen> make_screen(Host& host);
 
 }  // namespace host

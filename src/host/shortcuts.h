@@ -47,7 +47,8 @@ class Shortcuts {
   virtual util::Result<void> unregister_all() = 0;
 };
 
-// The desktop's service (linux/: X11 key grabs on the root window, events on a thread of its own).
+// The desktop session's service (linux/: X11 key grabs on the root window, or on Wayland the desktop
+// portal's global shortcuts; events on a thread of the service's own).
 std::shared_ptr<Shortcuts> make_shortcuts();
 
 }  // namespace host

@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "host/linux/x11_trap.h"
+#include "host/linux/x11_backends.h"
 #include "host/screen.h"
 
 namespace host {
@@ -374,6 +375,6 @@ class X11Screen : public Screen {
 
 }  // namespace
 
-std::shared_ptr<Screen> make_screen(Host& host) { return std::make_shared<X11Screen>(host); }
+std::shared_ptr<Screen> make_x11_screen(Host& host) { return std::make_shared<X11Screen>(host); }
 
 }  // namespace host

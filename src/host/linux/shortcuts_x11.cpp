@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/linux/x11_trap.h"
+#include "host/linux/x11_backends.h"
 #include "host/shortcuts.h"
 
 namespace host {
@@ -192,6 +193,6 @@ class X11Shortcuts : public Shortcuts {
 
 }  // namespace
 
-std::shared_ptr<Shortcuts> make_shortcuts() { return std::make_shared<X11Shortcuts>(); }
+std::shared_ptr<Shortcuts> make_x11_shortcuts() { return std::make_shared<X11Shortcuts>(); }
 
 }  // namespace host
