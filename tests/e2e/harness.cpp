@@ -70,13 +70,13 @@ std::string read_file(const fs::path& p) {
 
 // ---- Xvfb -------------------------------------------------------------------------------------------
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return;
   }
-  m_pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+  m_pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
                 nullptr, fds[1]);
   ::close(fds[1]);
   std::string number;

@@ -48,7 +48,8 @@ class TestCa {
 
 class Xvfb {
  public:
-  Xvfb();  // starts a server on a free display; fails the test when it cannot
+  // Starts a server on a free display with one screen of that size; fails the test when it cannot.
+  explicit Xvfb(const std::string& screen = "1600x1000x24");
   ~Xvfb();
   const std::string& display() const { return m_display; }
 

@@ -195,6 +195,12 @@ void Portal::unsubscribe(guint id) {
 
 util::Result<void> Portal::request_async(const char* interface, const char* method, const Parameters& parameters,
                                          std::function<void(Reply)> done) {
+  std::shared_ptr<void> pending;
+  return send(interface, method, parameters, std::move(done), pending);
+}
+
+util::Result<void> Portal::send(const char* interface, const char* method, const Parameters& parameters,
+                                std::function<void(Reply)> done, std::shared_ptr<void>& state) {
   auto from = owner();
   if (!from) return util::fail(from.error());
   std::string token = this->token();
@@ -202,6 +208,7 @@ util::Result<void> Portal::request_async(const char* interface, const char* meth
   auto pending = std::make_shared<Pending>();
   pending->done = std::move(done);
   pending->bus = m_bus;
+  state = pending;
   auto listen = [&](const std::string& path, guint& id) {
     on_thread([&] {
       id = g_dbus_connection_signal_subscribe(
@@ -229,9 +236,18 @@ util::Result<Reply> Portal::request(const char* interface, const char* method, c
                                     std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<std::promise<Reply>>();
   auto future = answer->get_future();
-  auto sent = request_async(interface, method, parameters, [answer](Reply r) { answer->set_value(std::move(r)); });
+  std::shared_ptr<void> pending;
+  auto sent = send(interface, method, parameters, [answer](Reply r) { answer->set_value(std::move(r)); }, pending);
   if (!sent) return util::fail(sent.error());
-  if (future.wait_for(timeout) != std::future_status::ready) return util::fail("the desktop portal did not answer");
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    // No Response will be waited for any more: stop listening for it.
+    auto* p = static_cast<Pending*>(pending.get());
+    on_thread([&] {
+      for (guint& id : p->ids)
+        if (id) g_dbus_connection_signal_unsubscribe(m_bus, std::exchange(id, 0));
+    });
+    return util::fail("the desktop portal did not answer");
+  }
   return future.get();
 }
 

@@ -81,6 +81,9 @@ class Portal : public std::enable_shared_from_this<Portal> {
  private:
   Portal(GDBusConnection* bus);
   util::Result<std::string> owner();
+  // Listens for the Response, then calls; `pending` is the Request's state, to stop listening.
+  util::Result<void> send(const char* interface, const char* method, const Parameters& parameters,
+                          std::function<void(Reply)> done, std::shared_ptr<void>& pending);
   void on_thread(std::function<void()> job);  // runs `job` on the portal's thread and waits for it
 
   GDBusConnection* m_bus = nullptr;
