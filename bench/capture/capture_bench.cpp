@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   }
   fs::path dir = fs::temp_directory_path() / ("sorvi-capture-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Child bus({"dbus-daemon", "--session", "--print-address=1", "--nofork"});
+  Child bus({"dbus-daemon", "--config-file=" SORVI_SOURCE_DIR "/tests/capture/session_bus.conf",
+             "--print-address=1", "--nofork"});
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.first_line.c_str(), 1);
   Child stand_in({"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"});
   if (stand_in.first_line != "ready") {

@@ -124,15 +124,24 @@ std::vector<std::uint8_t> crop(const std::vector<std::uint8_t>& rgb, int w, host
   return out;
 }
 
+// One X server for the whole program: GTK keeps the display it opened first.
+e2e::Xvfb& x_server() {
+  static e2e::Xvfb x;
+  return x;
+}
+
 class Portal : public testing::Test {
  protected:
   void SetUp() override {
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);  // GTK's accessibility bus is no business of these tests
     std::random_device rd;
     dir = fs::temp_directory_path() / ("sorvi-portal-" + std::to_string(rd()));
     fs::create_directories(dir);
-    bus = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--print-address=1", "--nofork"});
+    bus = std::make_unique<Child>(std::vector<std::string>{
+        "dbus-daemon", "--config-file=" SORVI_SOURCE_DIR "/tests/capture/session_bus.conf", "--print-address=1",
+        "--nofork"});
     ASSERT_FALSE(bus->first_line.empty()) << "dbus-daemon did not start";
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->first_line.c_str(), 1);
     control = g_dbus_connection_new_for_address_sync(
@@ -236,7 +245,7 @@ class Portal : public testing::Test {
     return picked;
   }
 
-  e2e::Xvfb xvfb;
+  e2e::Xvfb& xvfb = x_server();
   fs::path dir;
   std::unique_ptr<Child> bus, stand_in;
   GDBusConnection* control = nullptr;
