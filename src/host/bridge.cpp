@@ -87,6 +87,9 @@ std::string bridge_script() {
   var doc = document;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = CustomEvent;
+  var init = CustomEvent.prototype.initCustomEvent;
+  var name = ")JS" + std::string(bridge_event) + R"JS(";
+  var spare = null;
   var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   var next = 0;
   var calls = new Map();
@@ -100,7 +103,14 @@ std::string bridge_script() {
       calls.set(id, { resolve: resolve, reject: reject });
       var taken = false;
       try {
-        taken = !dispatch.call(doc, new Custom(")JS" + std::string(bridge_event) + R"JS(", { detail: message, cancelable: true }));
+        // One event object for every call, filled afresh (a call made while it is being
+        // dispatched gets one of its own).
+        var event = spare;
+        spare = null;
+        if (!event) event = new Custom(name, { cancelable: true });
+        init.call(event, name, false, true, message);
+        taken = !dispatch.call(doc, event);
+        spare = event;
       } catch (e) { calls.delete(id); reject(String(e)); return; }
       if (!taken) { calls.delete(id); reject("The desktop bridge is not available"); }
     });
