@@ -13,11 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "median.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::median;
 
 struct World {
   e2e::Xvfb x;
@@ -56,12 +59,6 @@ std::unique_ptr<e2e::Program> start(Which which, const e2e::Home& home) {
 void stop(e2e::Program& program) {
   ::kill(program.pid(), SIGTERM);
   program.wait(5s);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Runs `measure` for sorvi and for the bare program once per iteration, in alternating order, and

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "median.h"
 #include "capture/capture.h"
 #include "capture/picker.h"
 #include "harness.h"
@@ -35,37 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int width = 3840, height = 2160;
+using bench::median;
 
-struct Child {
-  pid_t pid = -1;
-  std::string first_line;
-  explicit Child(std::vector<std::string> argv) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first_line += c;
-    close(out[0]);
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+constexpr int width = 3840, height = 2160;
 
 // The screen as the picker sees it, noting when the overlay's first frame is composed.
 class Timed : public host::Screen, public host::OverlayClient {
@@ -97,11 +70,6 @@ class Timed : public host::Screen, public host::OverlayClient {
   host::OverlayClient* m_client = nullptr;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,11 +82,10 @@ int main(int argc, char** argv) {
   }
   fs::path dir = fs::temp_directory_path() / ("sorvi-capture-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Child bus({"dbus-daemon", "--config-file=" SORVI_SOURCE_DIR "/tests/capture/session_bus.conf",
-             "--print-address=1", "--nofork"});
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.first_line.c_str(), 1);
-  Child stand_in({"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"});
-  if (stand_in.first_line != "ready") {
+  e2e::SessionBus bus;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  e2e::StandIn stand_in({"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"});
+  if (stand_in.first_line() != "ready") {
     std::fprintf(stderr, "the stand-in portal did not start\n");
     return 1;
   }
@@ -146,7 +113,7 @@ int main(int argc, char** argv) {
     png_image_write_to_file(&image, (dir / "screen.png").c_str(), 0, rgb.data(), 0, nullptr);
   }
   GDBusConnection* control = g_dbus_connection_new_for_address_sync(
-      bus.first_line.c_str(),
+      bus.address().c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   auto control_call = [&](const char* method, GVariant* args) {

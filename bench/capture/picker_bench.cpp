@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "pairs.h"
 #include "capture/picker.h"
 
 namespace {
@@ -33,11 +34,6 @@ const std::vector<std::uint8_t>& screen() {
     return p;
   }();
   return pixels;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 double first_frame() {
@@ -66,7 +62,7 @@ void dim_and_first_draw_4k(benchmark::State& state) {
   const bool fresh = state.range(0) == 0;
   mallopt(M_MMAP_THRESHOLD, fresh ? 1 << 20 : 32 << 20);
   mallopt(M_TRIM_THRESHOLD, fresh ? 1 << 20 : 1 << 30);
-  std::vector<double> picker, memcpy, ratio;
+  bench::Pairs pairs;
   bool picker_first = true;
   for (auto _ : state) {
     double a, b;
@@ -79,13 +75,9 @@ void dim_and_first_draw_4k(benchmark::State& state) {
     }
     picker_first = !picker_first;
     state.SetIterationTime(a);
-    picker.push_back(a);
-    memcpy.push_back(b);
-    ratio.push_back(a / b);
+    pairs.add(a, b);
   }
-  state.counters["picker_median_ms"] = median(picker) * 1e3;
-  state.counters["memcpy_median_ms"] = median(memcpy) * 1e3;
-  state.counters["median_ratio"] = median(ratio);
+  pairs.report(state, "picker", "memcpy");
   state.SetLabel(fresh ? "fresh pages" : "pages reused");
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "pairs.h"
 #include "library/net/net.h"
 #include "net_server.h"
 
@@ -46,11 +47,6 @@ library::net::Guard loopback() {
   return guard;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 template <class F>
 double timed(F f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -79,7 +75,7 @@ void library_download_beside_curl(benchmark::State& state) {
     if (std::system(command.c_str()) != 0 || fs::file_size(curl_file) != SIZE) failed = true;
     fs::remove(curl_file);
   };
-  std::vector<double> sorvi, baseline, ratio;
+  bench::Pairs pairs;
   bool ours_first = true;
   for (auto _ : state) {
     double a, b;
@@ -96,13 +92,9 @@ void library_download_beside_curl(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(a);
-    sorvi.push_back(a);
-    baseline.push_back(b);
-    ratio.push_back(a / b);
+    pairs.add(a, b);
   }
-  state.counters["library_download_median_ms"] = median(sorvi) * 1e3;
-  state.counters["curl_median_ms"] = median(baseline) * 1e3;
-  state.counters["median_ratio"] = median(ratio);
+  pairs.report(state, "library_download", "curl");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
 }
 

@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "median.h"
 #include "library/net/net.h"
 
 namespace {
+
+using bench::median;
 
 using Clock = std::chrono::steady_clock;
 using library::net::Ip;
@@ -90,12 +93,6 @@ std::size_t threads_now() {
     ::closedir(dir);
   }
   return n;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // All `n` fetches started at once; the time until the last has answered.

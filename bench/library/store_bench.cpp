@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "generated_library.h"
+#include "pairs.h"
 #include "library/store.h"
 
 namespace {
@@ -31,55 +33,11 @@ fs::path bench_root() {
   return fs::temp_directory_path() / "sorvi-bench-100k";
 }
 
-void must(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::fprintf(stderr, "bench: %s\n", msg ? msg : "?");
-    std::exit(1);
-  }
-}
+using bench::must;
 
-// Rows written in one statement: titles and descriptions from a small vocabulary, two categories each,
-// 50 collections with a sixth of the references unsorted, and the search rows built as the store does.
 void generate(Library& lib) {
   auto* db = lib.db();
-  must(db, "BEGIN");
-  must(db,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-       "INSERT INTO collections (id, name, position, created_at) "
-       "SELECT printf('col-%02d', i), 'Collection ' || i, i, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM n");
-  must(db,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000),"
-       " words(k, w) AS (VALUES (0,'hover'),(1,'card'),(2,'scroll'),(3,'sticky'),(4,'header'),(5,'menu'),"
-       "  (6,'dropdown'),(7,'modal'),(8,'sheet'),(9,'toast'),(10,'loader'),(11,'chart'),(12,'grid'),(13,'list'),"
-       "  (14,'canvas'),(15,'shader'),(16,'reveal'),(17,'stagger'),(18,'chat'),(19,'prompt'),(20,'button'),"
-       "  (21,'pricing'),(22,'landing'),(23,'onboarding'),(24,'settings'),(25,'profile'),(26,'checkout'),"
-       "  (27,'search'),(28,'filter'),(29,'tabs'),(30,'carousel'),(31,'gallery'),(32,'video'),(33,'motion'),"
-       "  (34,'spring'),(35,'easing'),(36,'dark'),(37,'glass'),(38,'gradient'),(39,'minimal')),"
-       " cats(k, c) AS (VALUES (0,'Hover'),(1,'Scroll'),(2,'Drag'),(3,'Menus'),(4,'Panels'),(5,'Feedback'),"
-       "  (6,'Cards'),(7,'Canvas'),(8,'Reveal'),(9,'AI'),(10,'Lists'),(11,'Data'))"
-       " INSERT INTO refs (id, title, description, notes, source_url, source_site, author_name, author_handle,"
-       "  media_type, media_path, width, height, categories, collection_id, bytes, created_at)"
-       " SELECT printf('%08x-0000-4000-8000-%012x', i, i),"
-       "  (SELECT w FROM words WHERE k = (i * 7) % 40) || ' ' || (SELECT w FROM words WHERE k = (i * 13) % 37),"
-       "  'A ' || (SELECT w FROM words WHERE k = (i * 3) % 40) || ' interaction with ' ||"
-       "   (SELECT w FROM words WHERE k = (i * 11) % 39) || ' and ' || (SELECT w FROM words WHERE k = (i * 17) % 40),"
-       "  '', 'https://example.com/shots/' || i, 'example', 'Author ' || (i % 500), '@a' || (i % 500),"
-       "  CASE WHEN i % 4 = 0 THEN 'video' ELSE 'image' END,"
-       "  printf('%08x-0000-4000-8000-%012x', i, i) || CASE WHEN i % 4 = 0 THEN '/media.mp4' ELSE '/media.png' END,"
-       "  1280, 800,"
-       "  json_array((SELECT c FROM cats WHERE k = i % 12), (SELECT c FROM cats WHERE k = (i * 5 + 1) % 12)),"
-       "  CASE WHEN i % 6 = 0 THEN NULL ELSE printf('col-%02d', 1 + i % 50) END,"
-       "  100000 + i,"
-       "  strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' seconds')"
-       " FROM n");
-  must(db,
-       "INSERT INTO refs_fts (id, title, description, notes, categories, tags, author, source)"
-       " SELECT id, title, description, notes,"
-       "  (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(categories)),"
-       "  (SELECT coalesce(group_concat(value, ' '), '') FROM json_each(tags)),"
-       "  author_name || ' ' || author_handle, source_site || ' ' || source_url FROM refs");
-  must(db, "COMMIT");
+  bench::generate_refs(db, REFS);
   must(db, "ANALYZE");
 }
 
@@ -170,11 +128,6 @@ void append_by_hand(const fs::path& path, std::span<const std::uint8_t> bytes) {
   ::close(fd);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -233,7 +186,7 @@ void BM_finish_upload_200MiB(benchmark::State& state) {
   }
   const auto root = upload_root() / "by-hand";
   fs::create_directories(root);
-  std::vector<double> store, by_hand, ratio;
+  bench::Pairs pairs;
   bool store_first = true;
   for (auto _ : state) {
     double a, b;
@@ -246,13 +199,9 @@ void BM_finish_upload_200MiB(benchmark::State& state) {
     }
     store_first = !store_first;
     state.SetIterationTime(a);
-    store.push_back(a);
-    by_hand.push_back(b);
-    ratio.push_back(a / b);
+    pairs.add(a, b);
   }
-  state.counters["store_median_ms"] = median(store) * 1e3;
-  state.counters["by_hand_median_ms"] = median(by_hand) * 1e3;
-  state.counters["median_ratio"] = median(ratio);
+  pairs.report(state, "store", "by_hand");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BIG));
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,28 @@ std::string key_code(std::string_view text) {
   return {};
 }
 
+struct KeyName {
+  std::string_view code;
+  std::string_view keysym;
+};
+
+constexpr KeyName key_names[] = {
+    {"Backquote", "grave"}, {"Backslash", "backslash"}, {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"}, {"Comma", "comma"}, {"Equal", "equal"}, {"IntlBackslash", "less"},
+    {"Minus", "minus"}, {"Period", "period"}, {"Quote", "apostrophe"}, {"Semicolon", "semicolon"},
+    {"Slash", "slash"}, {"Backspace", "BackSpace"}, {"CapsLock", "Caps_Lock"}, {"Enter", "Return"},
+    {"Space", "space"}, {"Tab", "Tab"}, {"Delete", "Delete"}, {"End", "End"}, {"Home", "Home"},
+    {"Insert", "Insert"}, {"PageDown", "Page_Down"}, {"PageUp", "Page_Up"}, {"ArrowDown", "Down"},
+    {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}, {"ArrowUp", "Up"}, {"NumLock", "Num_Lock"},
+    {"NumpadAdd", "KP_Add"}, {"NumpadDecimal", "KP_Decimal"}, {"NumpadDivide", "KP_Divide"},
+    {"NumpadEnter", "KP_Enter"}, {"NumpadEqual", "KP_Equal"}, {"NumpadMultiply", "KP_Multiply"},
+    {"NumpadSubtract", "KP_Subtract"}, {"Escape", "Escape"}, {"PrintScreen", "Print"},
+    {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"}, {"AudioVolumeDown", "XF86AudioLowerVolume"},
+    {"AudioVolumeMute", "XF86AudioMute"}, {"AudioVolumeUp", "XF86AudioRaiseVolume"},
+    {"MediaPlayPause", "XF86AudioPlay"}, {"MediaStop", "XF86AudioStop"}, {"MediaTrackNext", "XF86AudioNext"},
+    {"MediaTrackPrevious", "XF86AudioPrev"},
+};
+
 }  // namespace
 
 util::Result<Accelerator> parse_accelerator(std::string_view text) {
@@ -109,6 +132,17 @@ std::string to_text(const Accelerator& a) {
   if (a.modifiers & modifier_shift) out += "Shift+";
   if (a.modifiers & modifier_super) out += "Super+";
   return out + a.key;
+}
+
+std::optional<std::string> keysym_name(const std::string& code) {
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
+    return std::string(1, char(code[3] - 'A' + 'a'));
+  if (code.size() == 6 && code.starts_with("Digit")) return code.substr(5);
+  if (code.size() == 7 && code.starts_with("Numpad")) return "KP_" + code.substr(6);
+  if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F') return code;
+  for (const auto& k : key_names)
+    if (k.code == code) return std::string(k.keysym);
+  return std::nullopt;
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 // service grabs the keys on the desktop (X11 on Linux) and reports presses and releases.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ util::Result<Accelerator> parse_accelerator(std::string_view text);
 
 // The accelerator as text in canonical form ("Alt+Shift+KeyT"), modifiers in a fixed order.
 std::string to_text(const Accelerator& accelerator);
+
+// The X keysym name of a key code ("KeyT" -> "t", "ArrowUp" -> "Up"), which X11 grabs and the
+// desktop portal's triggers both speak; nullopt for a code without one.
+std::optional<std::string> keysym_name(const std::string& code);
 
 enum class KeyState { pressed, released };
 

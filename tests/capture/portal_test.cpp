@@ -39,39 +39,6 @@ namespace {
 
 using Picked = util::Result<std::optional<std::vector<std::uint8_t>>>;
 
-// A child process whose standard output's first line is read.
-struct Child {
-  pid_t pid = -1;
-  std::string first_line;
-  Child(std::vector<std::string> argv) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first_line += c;
-    close(out[0]);
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -139,13 +106,11 @@ class Portal : public testing::Test {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("sorvi-portal-" + std::to_string(rd()));
     fs::create_directories(dir);
-    bus = std::make_unique<Child>(std::vector<std::string>{
-        "dbus-daemon", "--config-file=" SORVI_SOURCE_DIR "/tests/capture/session_bus.conf", "--print-address=1",
-        "--nofork"});
-    ASSERT_FALSE(bus->first_line.empty()) << "dbus-daemon did not start";
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->first_line.c_str(), 1);
+    bus = std::make_unique<e2e::SessionBus>();
+    ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     control = g_dbus_connection_new_for_address_sync(
-        bus->first_line.c_str(),
+        bus->address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
@@ -162,8 +127,8 @@ class Portal : public testing::Test {
   void start_stand_in(std::vector<std::string> flags = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    stand_in = std::make_unique<Child>(argv);
-    ASSERT_EQ(stand_in->first_line, "ready");
+    stand_in = std::make_unique<e2e::StandIn>(argv);
+    ASSERT_EQ(stand_in->first_line(), "ready");
   }
   void connect() {
     auto p = host::portal::Portal::connect();
@@ -247,7 +212,8 @@ class Portal : public testing::Test {
 
   e2e::Xvfb& xvfb = x_server();
   fs::path dir;
-  std::unique_ptr<Child> bus, stand_in;
+  std::unique_ptr<e2e::SessionBus> bus;
+  std::unique_ptr<e2e::StandIn> stand_in;
   GDBusConnection* control = nullptr;
   std::shared_ptr<host::portal::Portal> portal;
   host::fake::FakeHost fake;

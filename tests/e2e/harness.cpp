@@ -132,6 +132,26 @@ void end_process(pid_t pid) {
 
 }  // namespace
 
+StandIn::StandIn(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') m_first_line += ch;
+  ::close(out[0]);
+}
+
+StandIn::~StandIn() { end_process(m_pid); }
+
 SessionBus::SessionBus() {
   std::string t = (fs::temp_directory_path() / "sorvi-bus-XXXXXX").string();
   m_dir = ::mkdtemp(t.data());

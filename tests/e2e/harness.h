@@ -71,6 +71,19 @@ class SessionBus {
   std::string m_address;
 };
 
+// A stand-in service whose standard output's first line is read once it is started (it prints
+// "ready" there when it serves); ended by its pid.
+class StandIn {
+ public:
+  explicit StandIn(const std::vector<std::string>& argv);
+  ~StandIn();
+  const std::string& first_line() const { return m_first_line; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_first_line;
+};
+
 // A stand-in StatusNotifierWatcher on `bus` (tray_watcher.py); running once constructed, with a
 // tray host (a panel that shows the items) or without one.
 class TrayWatcher {

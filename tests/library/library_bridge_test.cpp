@@ -9,25 +9,18 @@
 #include "library/library.h"
 #include "library/media_scheme.h"
 #include "library/net/net.h"
-#include "library_home.h"
+#include "library_app.h"
 
 namespace {
 
 using util::Json;
 
-class LibraryBridge : public library::testing::TempHome {
+class LibraryBridge : public library::testing::AppHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    app.manage(std::make_shared<library::State>("http://media.test/p"));
-    app.set_invoke_handler(&app::commands::handle);
-    app.set_permission([](const std::string&, const std::string&, const std::string&) { return true; });
-  }
   host::fake::Answer call(std::string command, Json args = Json::object()) {
     auto answer = app.call(std::move(command), std::move(args), "https://sorvi.example/");
     return app.wait(answer);
   }
-  host::fake::FakeHost app;
 };
 
 TEST_F(LibraryBridge, UploadListAndRead) {

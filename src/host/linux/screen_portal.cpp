@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "host/linux/backends.h"
+#include "host/linux/overlay_paint.h"
 
 namespace host {
 
@@ -133,15 +134,8 @@ struct Overlay {
              std::min(dirty.right, pane->picture.right), std::min(dirty.bottom, pane->picture.bottom)};
     if (dirty.empty()) return TRUE;
     const std::uint8_t* canvas = o->client->draw(dirty);
-    if (!o->surface) {
-      o->surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24,
-                                                       o->area.width(), o->area.height(), o->area.width() * 4);
-      cairo_surface_set_device_scale(o->surface, k, k);
-    }
-    cairo_surface_mark_dirty_rectangle(o->surface, dirty.left, dirty.top, dirty.width(), dirty.height());
-    cairo_set_source_surface(cr, o->surface, -double(pane->picture.left) / k, -double(pane->picture.top) / k);
-    cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
-    cairo_fill(cr);
+    paint_canvas(cr, o->surface, canvas, o->area.width(), o->area.height(), k, dirty, clip, pane->picture.left,
+                 pane->picture.top);
     return TRUE;
   }
 

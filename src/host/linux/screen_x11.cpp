@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/host.h"
+#include "host/linux/overlay_paint.h"
 #include "host/linux/x11_trap.h"
 #include "host/linux/x11_backends.h"
 #include "host/screen.h"
@@ -146,16 +147,7 @@ struct Overlay {
     if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
     int k = o->scale;
     Rect dirty{clip.x * k, clip.y * k, (clip.x + clip.width) * k, (clip.y + clip.height) * k};
-    const std::uint8_t* canvas = o->client->draw(dirty);
-    if (!o->surface) {
-      o->surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24,
-                                                       o->area.width(), o->area.height(), o->area.width() * 4);
-      cairo_surface_set_device_scale(o->surface, k, k);
-    }
-    cairo_surface_mark_dirty_rectangle(o->surface, dirty.left, dirty.top, dirty.width(), dirty.height());
-    cairo_set_source_surface(cr, o->surface, 0, 0);
-    cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
-    cairo_fill(cr);
+    paint_canvas(cr, o->surface, o->client->draw(dirty), o->area.width(), o->area.height(), k, dirty, clip);
     return TRUE;
   }
 

@@ -21,38 +21,9 @@ namespace host {
 
 namespace {
 
-struct KeyName {
-  std::string_view code;
-  const char* keysym;
-};
-
-constexpr KeyName key_names[] = {
-    {"Backquote", "grave"},      {"Backslash", "backslash"},   {"BracketLeft", "bracketleft"},
-    {"BracketRight", "bracketright"}, {"Comma", "comma"},       {"Equal", "equal"},
-    {"IntlBackslash", "less"},   {"Minus", "minus"},           {"Period", "period"},
-    {"Quote", "apostrophe"},     {"Semicolon", "semicolon"},   {"Slash", "slash"},
-    {"Backspace", "BackSpace"},  {"CapsLock", "Caps_Lock"},    {"Enter", "Return"},
-    {"Space", "space"},          {"Tab", "Tab"},               {"Delete", "Delete"},
-    {"End", "End"},              {"Home", "Home"},             {"Insert", "Insert"},
-    {"PageDown", "Page_Down"},   {"PageUp", "Page_Up"},        {"ArrowDown", "Down"},
-    {"ArrowLeft", "Left"},       {"ArrowRight", "Right"},      {"ArrowUp", "Up"},
-    {"NumLock", "Num_Lock"},     {"NumpadAdd", "KP_Add"},      {"NumpadDecimal", "KP_Decimal"},
-    {"NumpadDivide", "KP_Divide"}, {"NumpadEnter", "KP_Enter"}, {"NumpadEqual", "KP_Equal"},
-    {"NumpadMultiply", "KP_Multiply"}, {"NumpadSubtract", "KP_Subtract"}, {"Escape", "Escape"},
-    {"PrintScreen", "Print"},    {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},
-    {"AudioVolumeDown", "XF86AudioLowerVolume"}, {"AudioVolumeMute", "XF86AudioMute"},
-    {"AudioVolumeUp", "XF86AudioRaiseVolume"}, {"MediaPlayPause", "XF86AudioPlay"},
-    {"MediaStop", "XF86AudioStop"}, {"MediaTrackNext", "XF86AudioNext"}, {"MediaTrackPrevious", "XF86AudioPrev"},
-};
-
 KeySym keysym_of(const std::string& code) {
-  if (code.size() == 4 && code.starts_with("Key")) return XK_a + (code[3] - 'A');
-  if (code.size() == 6 && code.starts_with("Digit")) return XK_0 + (code[5] - '0');
-  if (code.size() == 7 && code.starts_with("Numpad")) return XK_KP_0 + (code[6] - '0');
-  if (code.size() >= 2 && code[0] == 'F') return XK_F1 + (std::stoi(code.substr(1)) - 1);
-  for (const auto& k : key_names)
-    if (k.code == code) return XStringToKeysym(k.keysym);
-  return NoSymbol;
+  auto name = keysym_name(code);
+  return name ? XStringToKeysym(name->c_str()) : NoSymbol;
 }
 
 unsigned mask_of(std::uint8_t modifiers) {

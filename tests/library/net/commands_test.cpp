@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../library_home.h"
+#include "../library_app.h"
 #include "host/fake/fake_host.h"
 #include "library/library.h"
 #include "library/net/net.h"
@@ -91,15 +91,8 @@ std::size_t threads_now() {
   return n;
 }
 
-class NetCommands : public library::testing::TempHome {
+class NetCommands : public library::testing::AppHome {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    app.manage(std::make_shared<library::State>("http://media.test/p"));
-    app.set_invoke_handler(&app::commands::handle);
-    app.set_permission([](const std::string&, const std::string&, const std::string&) { return true; });
-  }
-
   // A client whose guard admits 127.0.0.1 only and asks `lookup` for names; long timeouts, so
   // nothing here ends by time on a loaded machine.
   void install(Lookup lookup) {
@@ -127,8 +120,6 @@ class NetCommands : public library::testing::TempHome {
   static bool ready(std::future<Call>& answer) {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
-
-  host::fake::FakeHost app;
 };
 
 TEST_F(NetCommands, StalledFetchesHoldNoWorker) {
