@@ -77,17 +77,20 @@ bool Host::host_command(Invoke& call) {
 // ---- Bridge script -------------------------------------------------------------------------------
 
 std::string bridge_script() {
-  // The page's side, in the top frame's own world. The page's calls wait in `calls` until the host
-  // evaluates settle_script(). Ids carry a random per-page prefix so that a late answer for a
-  // previous page settles nothing here. A call travels to the bridge world as one synchronous DOM
-  // event on this document, which only scripts of this page can dispatch; the bridge world takes
-  // it by cancelling the event.
+  // The page's side, in the top frame's own world. The page's calls wait in `calls` until their
+  // answer comes back. Ids carry a random per-page prefix so that a late answer for a previous
+  // page settles nothing here. A call travels to the bridge world as one synchronous DOM event on
+  // this document, which only scripts of this page can dispatch; the bridge world takes it by
+  // cancelling the event, and hands the answer back as another event on this document.
   return R"JS((function () {
   if (window.__sorvi) return;
   var doc = document;
   var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen = EventTarget.prototype.addEventListener;
+  var stop = Event.prototype.stopImmediatePropagation;
   var Custom = CustomEvent;
   var init = CustomEvent.prototype.initCustomEvent;
+  var parse = JSON.parse;
   var name = ")JS" + std::string(bridge_event) + R"JS(";
   var spare = null;
   var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
@@ -121,8 +124,16 @@ std::string bridge_script() {
     calls.delete(id);
     if (ok) call.resolve(value); else call.reject(value);
   }
+  // Registered before any page script runs, so it sees each answer first and keeps it to itself.
+  listen.call(doc, ")JS" + std::string(bridge_answer_event) + R"JS(", function (e) {
+    if (e.target !== doc || typeof e.detail !== "string") return;
+    stop.call(e);
+    var answer;
+    try { answer = parse(e.detail); } catch (x) { return; }
+    if (answer && typeof answer.id === "string") settle(answer.id, answer.ok === true, answer.value);
+  }, true);
   Object.defineProperty(window, "__sorvi", {
-    value: Object.freeze({ invoke: invoke, __settle: settle }),
+    value: Object.freeze({ invoke: invoke }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";
@@ -130,29 +141,54 @@ std::string bridge_script() {
 
 std::string bridge_world_script() {
   // The bridge world's side, in the top frame only: the one script that sees the message channel.
-  // It takes call events of its own document and nothing else (no window messages at all).
+  // It takes call events of its own document and nothing else (no window messages at all), and
+  // gives each call's answer back to the page as an event. Answers come as the reply's message
+  // text: a reply value would go through the script engine on the host's side, which costs more
+  // than the rest of a short command.
   return R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.)JS" + std::string(bridge_channel) + R"JS(;
   if (!channel || window.top !== window) return;
   var doc = document;
+  var name = ")JS" + std::string(bridge_answer_event) + R"JS(";
+  var spare = null;
+  function deliver(text) {
+    var event = spare;
+    spare = null;
+    if (!event) event = new CustomEvent(name);
+    event.initCustomEvent(name, false, false, text);
+    doc.dispatchEvent(event);
+    spare = event;
+  }
+  // A call the host could not take: refused with the host's text.
+  function refuse(message, text) {
+    var id;
+    try { id = JSON.parse(message).id; } catch (x) { return; }
+    if (typeof id === "string") deliver(JSON.stringify({ id: id, ok: false, value: text }));
+  }
   doc.addEventListener(")JS" + std::string(bridge_event) + R"JS(", function (e) {
     if (e.target !== doc || typeof e.detail !== "string") return;
     e.stopImmediatePropagation();
     e.preventDefault();
-    channel.postMessage(e.detail);
+    var message = e.detail;
+    channel.postMessage(message).then(function () {
+      refuse(message, "The desktop bridge is not available");
+    }, function (reply) {
+      var text = typeof reply === "string" ? reply : String(reply && reply.message);
+      if (text.slice(0, 7) === '{"id":"') deliver(text); else refuse(message, text);
+    });
   }, true);
 })();)JS";
 }
 
 static std::string js_json(const util::Json& v) {
-  // JSON text is a JavaScript expression; invalid UTF-8 from a body becomes U+FFFD, never a throw.
+  // Invalid UTF-8 from a body becomes U+FFFD, never a throw.
   return v.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
 
-std::string settle_script(std::string_view id, bool ok, const util::Json& value) {
-  return "window.__sorvi&&window.__sorvi.__settle(" + js_json(std::string(id)) + "," +
-         (ok ? "true" : "false") + "," + js_json(value) + ");";
+std::string answer_text(std::string_view id, bool ok, const util::Json& value) {
+  return "{\"id\":" + js_json(std::string(id)) + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" +
+         js_json(value) + "}";
 }
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
@@ -165,13 +201,6 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto args = j.find("args");
   if (args != j.end() && !args->is_null()) m.args = *args;
   return m;
-}
-
-Resolver eval_resolver(Window& window, std::string id) {
-  Window* w = &window;  // windows live until the process ends
-  return Resolver([w, id = std::move(id)](bool ok, util::Json value) {
-    w->eval(settle_script(id, ok, value));
-  });
 }
 
 }  // namespace host

@@ -19,7 +19,4 @@ struct BridgeMessage {
 // since there is no call id to answer).
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The resolver of one call: evaluates settle_script() in `window` (queued to the UI thread).
-Resolver eval_resolver(Window& window, std::string id);
-
 }  // namespace host

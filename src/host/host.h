@@ -361,18 +361,21 @@ std::unique_ptr<Host> make_host(Settings settings);
 // and cannot see the channel, which lives in a script world of its own.
 //
 // bridge_script(), in the page's own world at document start: defines
-// `window.__sorvi.invoke(name, args)` returning a Promise, and hands each call to the bridge world
-// as a `bridge_event` DOM event on its document.
+// `window.__sorvi.invoke(name, args)` returning a Promise, hands each call to the bridge world as a
+// `bridge_event` DOM event on its document, and settles it from the `bridge_answer_event` event
+// that carries its answer_text().
 std::string bridge_script();
 // bridge_world_script(), in the `bridge_world` script world at document start: posts the calls of
-// its own document's events on the `bridge_channel` message handler of that world.
+// its own document's events on the `bridge_channel` message handler of that world, and hands the
+// reply to each back to the page.
 std::string bridge_world_script();
 inline constexpr std::string_view bridge_world = "sorvi-bridge";
 inline constexpr std::string_view bridge_channel = "sorvi";
 inline constexpr std::string_view bridge_event = "sorvi-bridge-call";
-// The script that settles call `id` of bridge_script() with `value` (resolve when ok). Ids are
-// the page's own texts: each page picks a random prefix, so an answer meant for a page that has
-// since been replaced settles nothing.
-std::string settle_script(std::string_view id, bool ok, const util::Json& value);
+inline constexpr std::string_view bridge_answer_event = "sorvi-bridge-answer";
+// The reply that settles call `id` of bridge_script() with `value` (resolve when ok), as JSON
+// text. Ids are the page's own texts: each page picks a random prefix, so an answer meant for a
+// page that has since been replaced settles nothing.
+std::string answer_text(std::string_view id, bool ok, const util::Json& value);
 
 }  // namespace host

@@ -117,11 +117,12 @@ TEST(Bridge, Messages) {
   }
 }
 
-TEST(Bridge, SettleScriptQuotesEverything) {
-  std::string s = host::settle_script("a\"b", false, Json{{"error", "</script>\u2028"}, {"status", 400}});
-  EXPECT_EQ(s, "window.__sorvi&&window.__sorvi.__settle(\"a\\\"b\",false,{\"error\":\"</script>\u2028\",\"status\":400});");
-  // Invalid UTF-8 in an answer never throws.
-  EXPECT_NO_THROW(host::settle_script("1", true, Json(std::string("\xff\xfe"))));
+TEST(Bridge, AnswerTextIsJsonOfTheCall) {
+  std::string s = host::answer_text("a\"b", false, Json{{"error", "</script>\u2028"}, {"status", 400}});
+  EXPECT_EQ(Json::parse(s), (Json{{"id", "a\"b"}, {"ok", false}, {"value", {{"error", "</script>\u2028"}, {"status", 400}}}}));
+  EXPECT_EQ(Json::parse(host::answer_text("1", true, nullptr)), (Json{{"id", "1"}, {"ok", true}, {"value", nullptr}}));
+  // Invalid UTF-8 in an answer never throws, and the answer stays JSON.
+  EXPECT_TRUE(Json::accept(host::answer_text("1", true, Json(std::string("\xff\xfe")))));
 }
 
 TEST(Bridge, HostWindowCommands) {

@@ -93,7 +93,9 @@ class LinuxWindow : public Window {
   }
 
  private:
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  Resolver reply_resolver(WebKitScriptMessageReply* reply, std::string id);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -489,9 +491,9 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
       world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content, carrier);
   webkit_user_script_unref(carrier);
-  g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(&LinuxWindow::on_message),
-                   this);
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, channel.c_str(), world.c_str()))
+  g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
+                   G_CALLBACK(&LinuxWindow::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), world.c_str()))
     return util::fail("cannot register the command bridge");
 
   m_view = WEBKIT_WEB_VIEW(
@@ -677,20 +679,66 @@ void LinuxWindow::toggle_maximize() {
   });
 }
 
-void LinuxWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+namespace {
+
+// One call's reply, taken on the UI thread and given back there: a call whose resolver goes away
+// unanswered is refused rather than left waiting.
+struct PendingReply {
+  LinuxHost& host;
+  WebKitScriptMessageReply* reply;
+  PendingReply(LinuxHost& h, WebKitScriptMessageReply* r) : host(h), reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(const PendingReply&) = delete;
+  // The answer goes as the reply's message text, which the bridge world reads (a reply value
+  // would be serialized through the script engine here first).
+  void answer(const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+  }
+  ~PendingReply() {
+    if (!reply) return;
+    host.run_on_ui([r = reply] {
+      webkit_script_message_reply_return_error_message(r, "No answer");
+      webkit_script_message_reply_unref(r);
+    });
+  }
+};
+
+}  // namespace
+
+Resolver LinuxWindow::reply_resolver(WebKitScriptMessageReply* reply, std::string id) {
+  auto pending = std::make_shared<PendingReply>(m_host, reply);
+  return Resolver([this, pending, id = std::move(id)](bool ok, util::Json value) {
+    std::string text = answer_text(id, ok, value);
+    // An answer given on the UI thread goes out at once; one from elsewhere keeps its place among
+    // the jobs queued for the UI thread.
+    if (m_host.idle_on_ui()) {
+      pending->answer(text);
+      return;
+    }
+    ui([pending, text = std::move(text)] { pending->answer(text); });
+  });
+}
+
+gboolean LinuxWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer self) {
   auto* w = static_cast<LinuxWindow*>(self);
-  if (w->m_error_shown) return;  // the error page has no bridge
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (w->m_error_shown || !jsc_value_is_string(value)) {  // the error page has no bridge
+    webkit_script_message_reply_return_error_message(reply, "The desktop bridge is not available");
+    return TRUE;
+  }
   gchar* text = jsc_value_to_string(value);
   auto message = parse_bridge_message(text);
   g_free(text);
-  if (!message) return;
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, "The desktop bridge is not available");
+    return TRUE;
+  }
   // Who is calling comes from the webview, never from the message.
   const gchar* uri = webkit_web_view_get_uri(w->m_view);
   Invoke call{std::move(message->command), std::move(message->args), w->m_settings.label, uri ? uri : "",
-              eval_resolver(*w, std::move(message->id))};
+              w->reply_resolver(reply, std::move(message->id))};
   w->m_host.dispatch(std::move(call));
+  return TRUE;
 }
 
 gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
