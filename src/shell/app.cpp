@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "capture/capture.h"
 #include "shell/commands.h"
@@ -191,13 +194,33 @@ void register_once(host::Host& host, std::shared_ptr<T> value) {
 }  // namespace
 
 host::Permission permission_of(std::shared_ptr<const config::ApplicationContext> context) {
-  return [context](const std::string& command, const std::string& window, const std::string& page_url) {
+  auto decide = [context](const std::string& command, const std::string& window, const std::string& page_url) {
     // A test build's own commands, for the program's own pages only (none in a release build).
     if (commands::is_extra(command)) {
       auto url = util::url::parse(page_url);
       return url && window == main_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
     }
     return context->permits(command, window, page_url);
+  };
+  // The context never changes, so a decision holds for as long as the page stays where it is:
+  // a page's calls skip parsing and classifying its address each time.
+  struct Seen {
+    std::mutex mutex;
+    std::string window, page_url;
+    std::unordered_map<std::string, bool> by_command;
+  };
+  auto seen = std::make_shared<Seen>();
+  return [decide, seen](const std::string& command, const std::string& window, const std::string& page_url) {
+    std::lock_guard lock(seen->mutex);
+    if (seen->window != window || seen->page_url != page_url || seen->by_command.size() >= 64) {
+      seen->window = window;
+      seen->page_url = page_url;
+      seen->by_command.clear();
+    }
+    if (auto it = seen->by_command.find(command); it != seen->by_command.end()) return it->second;
+    bool allowed = decide(command, window, page_url);
+    seen->by_command.emplace(command, allowed);
+    return allowed;
   };
 }
 

@@ -2,6 +2,8 @@
 // The async runtime: a worker pool for asynchronous commands and network work, a blocking pool for
 // calls that may sleep for long (address look-ups, file-manager calls), and a way for a plain thread
 // to wait for a task's result.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +19,10 @@ namespace util {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  // With `spin`, a worker that runs out of work first watches the queue for that long before it
+  // sleeps (one worker at a time): waking a sleeping thread costs tens of microseconds, more than
+  // a short command takes.
+  explicit ThreadPool(std::size_t threads, std::chrono::microseconds spin = {});
   ~ThreadPool();  // runs what is queued, then joins
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -38,8 +43,13 @@ class ThreadPool {
 
  private:
   void work();
+  void spin_for_work();
+  const std::chrono::microseconds m_spin;
   std::mutex m_mutex;
   std::condition_variable m_ready;
+  std::atomic<std::size_t> m_queued{0};  // jobs waiting, readable without the lock
+  std::atomic<bool> m_spinning{false};
+  std::atomic<bool> m_stop_watching{false};
   std::deque<std::function<void()>> m_jobs;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
@@ -47,8 +57,9 @@ class ThreadPool {
 
 class Runtime {
  public:
-  Runtime(std::size_t workers, std::size_t blocking);
-  // The process-wide runtime (workers: one per core; blocking: 64), created on first use.
+  Runtime(std::size_t workers, std::size_t blocking, std::chrono::microseconds spin = {});
+  // The process-wide runtime (workers: one per core, one of them watching the queue a moment
+  // before it sleeps; blocking: 64), created on first use.
   static Runtime& global();
 
   template <class F>

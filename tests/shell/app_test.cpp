@@ -354,7 +354,11 @@ TEST(Permission, BuiltInTable) {
       {"library_info", "main", "", false},
       {"e2e_echo", "main", own, app::commands::is_extra("e2e_echo")},
   };
+  // Twice over, the second time backwards: a decision kept for one page or window never answers
+  // for another.
   for (const auto& c : cases) EXPECT_EQ(allowed(c.command, c.window, c.page), c.allowed) << c.command << " " << c.page;
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c)
+    EXPECT_EQ(allowed(c->command, c->window, c->page), c->allowed) << c->command << " " << c->page;
 }
 
 TEST(Permission, RefusedCallsNeverReachTheHandler) {

@@ -25,6 +25,25 @@ TEST(Runtime, WorkersRunTasksConcurrently) {
   EXPECT_EQ(done.load(), 4);
 }
 
+TEST(Runtime, JobsQueuedWhileAWorkerWatchesAllRun) {
+  // A worker watching the queue (spin far longer than the test) is not woken for new jobs: the
+  // ones it does not take itself must still reach the sleeping workers, all four at once.
+  for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(10'000'000)}) {
+    util::Runtime rt(4, 1, spin);
+    rt.block_on([] { return 0; });  // the worker that ran it now watches (with a spin)
+    std::latch all(4);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+      rt.spawn([&] {
+        all.arrive_and_wait();
+        ++done;
+      });
+    }
+    while (done.load() < 4) std::this_thread::yield();
+    EXPECT_EQ(done.load(), 4) << spin.count();
+  }
+}
+
 TEST(Runtime, BlockingPoolIsSeparateFromWorkers) {
   util::Runtime rt(1, 1);
   // A worker waiting on the blocking pool must not starve it.

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
+#include <unordered_map>
 
 #include "host/bridge.h"
 #include "host/error_page.h"
@@ -95,7 +97,8 @@ class LinuxWindow : public Window {
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
-  Resolver reply_resolver(WebKitScriptMessageReply* reply, std::string id);
+  Resolver reply_resolver(std::shared_ptr<struct PendingReply> pending, std::string id);
+  void wait_for_answer(const std::shared_ptr<PendingReply>& pending);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -122,6 +125,8 @@ class LinuxWindow : public Window {
   std::optional<util::url::Origin> m_own;  // of own_origin
   bool m_frames_guarded = false;  // the engine refuses top-frame documents of other origins
   bool m_error_shown = false;     // the error page is shown, or about to be
+  int m_unanswered = 0;           // calls of the page not answered yet
+  std::unordered_map<std::string, bool> m_quick;  // command: its last answer came within answer_wait
   mutable std::mutex m_mutex;
   std::string m_url;
   WindowState m_state;
@@ -679,44 +684,90 @@ void LinuxWindow::toggle_maximize() {
   });
 }
 
-namespace {
+// How long the UI thread waits for an async command's answer before it goes back to its loop.
+// Waking a sleeping thread takes 30-50 µs on a desktop, more than a short command takes on a
+// worker, and both the worker and the UI thread would otherwise sleep in each call.
+constexpr auto answer_wait = std::chrono::microseconds(200);
 
 // One call's reply, taken on the UI thread and given back there: a call whose resolver goes away
 // unanswered is refused rather than left waiting.
 struct PendingReply {
+  enum State : int { waiting, watched, ready, queued };
   LinuxHost& host;
-  WebKitScriptMessageReply* reply;
-  PendingReply(LinuxHost& h, WebKitScriptMessageReply* r) : host(h), reply(webkit_script_message_reply_ref(r)) {}
+  int& unanswered;                    // the window's, UI thread only
+  std::unordered_map<std::string, bool>& quick;
+  const std::string command;
+  const std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+  WebKitScriptMessageReply* reply;    // UI thread only; null once answered
+  std::atomic<int> state{waiting};
+  std::string text;                   // the answer, written before `state` leaves waiting or watched
+
+  PendingReply(LinuxHost& h, int& n, std::unordered_map<std::string, bool>& q, std::string c,
+               WebKitScriptMessageReply* r)
+      : host(h), unanswered(n), quick(q), command(std::move(c)), reply(webkit_script_message_reply_ref(r)) {
+    ++unanswered;
+  }
   PendingReply(const PendingReply&) = delete;
+
   // The answer goes as the reply's message text, which the bridge world reads (a reply value
   // would be serialized through the script engine here first).
-  void answer(const std::string& text) {
+  void answer() {
+    if (state.load() != waiting) {
+      if (quick.size() >= 64) quick.clear();
+      quick[command] = std::chrono::steady_clock::now() - asked < answer_wait;
+    }
+    --unanswered;
     webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(std::exchange(reply, nullptr));
   }
   ~PendingReply() {
     if (!reply) return;
-    host.run_on_ui([r = reply] {
+    host.run_on_ui([r = reply, &n = unanswered] {
+      --n;
       webkit_script_message_reply_return_error_message(r, "No answer");
       webkit_script_message_reply_unref(r);
     });
   }
 };
 
-}  // namespace
-
-Resolver LinuxWindow::reply_resolver(WebKitScriptMessageReply* reply, std::string id) {
-  auto pending = std::make_shared<PendingReply>(m_host, reply);
-  return Resolver([this, pending, id = std::move(id)](bool ok, util::Json value) {
-    std::string text = answer_text(id, ok, value);
-    // An answer given on the UI thread goes out at once; one from elsewhere keeps its place among
-    // the jobs queued for the UI thread.
+Resolver LinuxWindow::reply_resolver(std::shared_ptr<PendingReply> pending, std::string id) {
+  return Resolver([this, pending = std::move(pending), id = std::move(id)](bool ok, util::Json value) {
+    pending->text = answer_text(id, ok, value);
+    // An answer given on the UI thread goes out at once; the UI thread may be waiting for one
+    // from a worker (wait_for_answer); any other keeps its place among the jobs queued for the
+    // UI thread.
     if (m_host.idle_on_ui()) {
-      pending->answer(text);
+      pending->answer();
       return;
     }
-    ui([pending, text = std::move(text)] { pending->answer(text); });
+    int watched = PendingReply::watched;
+    if (pending->state.compare_exchange_strong(watched, PendingReply::ready)) return;
+    pending->state.store(PendingReply::queued);
+    ui([pending] { pending->answer(); });
   });
+}
+
+void LinuxWindow::wait_for_answer(const std::shared_ptr<PendingReply>& pending) {
+  // Only for the one call in flight, of a command that answered within the wait last time: with
+  // more, or a slow command, the wait would hold up the UI thread for nothing.
+  if (!pending->reply || m_unanswered != 1) return;
+  if (auto q = m_quick.find(pending->command); q != m_quick.end() && !q->second) return;
+  int state = PendingReply::waiting;
+  if (!pending->state.compare_exchange_strong(state, PendingReply::watched)) return;
+  const auto until = pending->asked + answer_wait;
+  while (pending->state.load() == PendingReply::watched && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  state = PendingReply::watched;
+  if (pending->state.compare_exchange_strong(state, PendingReply::waiting)) return;  // it comes later
+  // The answer is here; jobs already queued for this thread go first.
+  if (m_host.idle_on_ui()) {
+    pending->answer();
+  } else {
+    ui([pending] { pending->answer(); });
+  }
 }
 
 gboolean LinuxWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -733,11 +784,13 @@ gboolean LinuxWindow::on_message(WebKitUserContentManager*, JSCValue* value, Web
     webkit_script_message_reply_return_error_message(reply, "The desktop bridge is not available");
     return TRUE;
   }
+  auto pending = std::make_shared<PendingReply>(w->m_host, w->m_unanswered, w->m_quick, message->command, reply);
   // Who is calling comes from the webview, never from the message.
   const gchar* uri = webkit_web_view_get_uri(w->m_view);
   Invoke call{std::move(message->command), std::move(message->args), w->m_settings.label, uri ? uri : "",
-              w->reply_resolver(reply, std::move(message->id))};
+              w->reply_resolver(pending, std::move(message->id))};
   w->m_host.dispatch(std::move(call));
+  w->wait_for_answer(pending);
   return TRUE;
 }
 
