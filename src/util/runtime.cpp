@@ -68,7 +68,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking, std::chrono::microse
 Runtime& Runtime::global() {
   // Never destroyed: detached work may still be running when the process exits.
   static Runtime* rt =
-      new Runtime(std::max(2u, std::thread::hardware_concurrency()), 64, std::chrono::microseconds(300));
+      new Runtime(std::max(2u, std::thread::hardware_concurrency()), 64, std::chrono::microseconds(1000));
   return *rt;
 }
 

@@ -58,7 +58,7 @@ class ThreadPool {
 class Runtime {
  public:
   Runtime(std::size_t workers, std::size_t blocking, std::chrono::microseconds spin = {});
-  // The process-wide runtime (workers: one per core, one of them watching the queue a moment
+  // The process-wide runtime (workers: one per core, one of them watching the queue for 1 ms
   // before it sleeps; blocking: 64), created on first use.
   static Runtime& global();
 
