@@ -692,7 +692,7 @@ constexpr auto answer_wait = std::chrono::microseconds(200);
 // One call's reply, taken on the UI thread and given back there: a call whose resolver goes away
 // unanswered is refused rather than left waiting.
 struct PendingReply {
-  enum State : int { waiting, watched, ready, queued };
+  enum State : int { waiting, watched, done };  // done: `text` is set and its way back is taken
   LinuxHost& host;
   int& unanswered;                    // the window's, UI thread only
   std::unordered_map<std::string, bool>& quick;
@@ -712,7 +712,8 @@ struct PendingReply {
   // The answer goes as the reply's message text, which the bridge world reads (a reply value
   // would be serialized through the script engine here first).
   void answer() {
-    if (state.load() != waiting) {
+    if (!reply) return;
+    if (state.load() == done) {
       if (quick.size() >= 64) quick.clear();
       quick[command] = std::chrono::steady_clock::now() - asked < answer_wait;
     }
@@ -740,9 +741,8 @@ Resolver LinuxWindow::reply_resolver(std::shared_ptr<PendingReply> pending, std:
       pending->answer();
       return;
     }
-    int watched = PendingReply::watched;
-    if (pending->state.compare_exchange_strong(watched, PendingReply::ready)) return;
-    pending->state.store(PendingReply::queued);
+    // Watched: the waiting UI thread takes it. Otherwise nobody watches any more, and it is queued.
+    if (pending->state.exchange(PendingReply::done) == PendingReply::watched) return;
     ui([pending] { pending->answer(); });
   });
 }
@@ -762,7 +762,7 @@ void LinuxWindow::wait_for_answer(const std::shared_ptr<PendingReply>& pending) 
   }
   state = PendingReply::watched;
   if (pending->state.compare_exchange_strong(state, PendingReply::waiting)) return;  // it comes later
-  // The answer is here; jobs already queued for this thread go first.
+  // The answer is here, and nobody queued it; jobs already queued for this thread go first.
   if (m_host.idle_on_ui()) {
     pending->answer();
   } else {
