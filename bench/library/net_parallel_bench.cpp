@@ -5,7 +5,6 @@
 //
 //   net_parallel_bench [rounds]    (default 15)
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 
 #include "median.h"
 #include "library/net/net.h"
+#include "threads.h"
 
 namespace {
 
@@ -84,15 +84,6 @@ const std::string PAGE = "<!doctype html><title>bench</title><p>" + std::string(
       }
     }
   }
-}
-
-std::size_t threads_now() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
 }
 
 // All `n` fetches started at once; the time until the last has answered.
@@ -154,7 +145,7 @@ int main(int argc, char** argv) {
   library::net::Guard guard;
   guard.lookup = library::net::answering([](const std::string&) -> library::net::Found { return util::fail("no names"); });
   guard.admits = [](const Ip& ip, bool) { return ip == Ip::v4(127, 0, 0, 1); };
-  const std::size_t at_start = threads_now();
+  const std::size_t at_start = test::threads_now();
   library::net::Net net(guard);
 
   // Samples this process's threads while the fetches run.
@@ -162,7 +153,7 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> most{0};
   std::thread sampler([&] {
     while (sampling) {
-      most = std::max(most.load(), threads_now());
+      most = std::max(most.load(), test::threads_now());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -22,22 +22,15 @@ const Json* member(const Json& body, std::string_view key) {
 std::string compact(const Json& array) { return array.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<void> run(sqlite3* c, std::string_view q, const std::vector<sql::Value>& params) {
-  auto st = sql::Statement::prepare(c, q);
-  if (!st) return db_fail(st.error());
-  if (auto r = st->bind_all(params); !r) return db_fail(r.error());
-  if (auto r = st->run(); !r) return db_fail(r.error());
+  if (auto r = sql::run(c, q, params); !r) return db_fail(r.error());
   return {};
 }
 
 // The rowid of the reference with the id, if there is one.
-Result<std::optional<std::int64_t>> scalar(sqlite3* c, const char* q, std::string_view id) {
-  auto st = sql::Statement::prepare(c, q);
-  if (!st) return db_fail(st.error());
-  if (auto r = st->bind(1, std::string(id)); !r) return db_fail(r.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (!*row) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+Result<std::optional<std::int64_t>> rowid_of(sqlite3* c, std::string_view id) {
+  auto rowid = sql::integer(c, "SELECT rowid FROM refs WHERE id = ?", {std::string(id)});
+  if (!rowid) return db_fail(rowid.error());
+  return *rowid;
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ Result<Json> Library::delete_ref(std::string_view id) {
     if (!before) return tl::unexpected(before.error());
     auto tx = sql::Transaction::begin(m_db);
     if (!tx) return db_fail(tx.error());
-    auto rowid = scalar(m_db, "SELECT rowid FROM refs WHERE id = ?", id);
+    auto rowid = rowid_of(m_db, id);
     if (!rowid) return tl::unexpected(rowid.error());
     if (auto r = run(m_db, "DELETE FROM refs WHERE id = ?", {std::string(id)}); !r) return tl::unexpected(r.error());
     auto by_rowid = reindex(id, rowid->value_or(-1), *before);

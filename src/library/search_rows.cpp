@@ -33,40 +33,16 @@ constexpr const char* ALIGNED =
     "SELECT NOT EXISTS (SELECT 1 FROM refs_fts f WHERE NOT EXISTS "
     "(SELECT 1 FROM refs r WHERE r.rowid = f.rowid AND r.id = f.id))";
 
+// For statements that always give a row (counts, EXISTS, pragmas).
 sql::Result<std::int64_t> one_integer(sqlite3* db, const char* q, const std::vector<sql::Value>& params = {}) {
-  auto st = sql::Statement::prepare(db, q);
-  if (!st) return util::fail(st.error());
-  if (auto r = st->bind_all(params); !r) return util::fail(r.error());
-  auto row = st->step();
-  if (!row) return util::fail(row.error());
-  if (!*row) return util::fail(std::string("no row"));
-  return sqlite3_column_int64(st->get(), 0);
+  auto n = sql::integer(db, q, params);
+  if (!n) return util::fail(n.error());
+  if (!*n) return util::fail(std::string("no row"));
+  return **n;
 }
 
-std::optional<std::int64_t> rowid_of(sqlite3* db, std::string_view id, sql::Result<void>& failed) {
-  auto st = sql::Statement::prepare(db, "SELECT rowid FROM refs WHERE id = ?");
-  if (!st) {
-    failed = util::fail(st.error());
-    return std::nullopt;
-  }
-  if (auto r = st->bind(1, std::string(id)); !r) {
-    failed = r;
-    return std::nullopt;
-  }
-  auto row = st->step();
-  if (!row) {
-    failed = util::fail(row.error());
-    return std::nullopt;
-  }
-  if (!*row) return std::nullopt;
-  return sqlite3_column_int64(st->get(), 0);
-}
-
-sql::Result<void> run(sqlite3* db, const std::string& q, const std::vector<sql::Value>& params) {
-  auto st = sql::Statement::prepare(db, q);
-  if (!st) return util::fail(st.error());
-  if (auto r = st->bind_all(params); !r) return r;
-  return st->run();
+sql::Result<std::optional<std::int64_t>> rowid_of(sqlite3* db, std::string_view id) {
+  return sql::integer(db, "SELECT rowid FROM refs WHERE id = ?", {std::string(id)});
 }
 
 sql::Result<std::int64_t> data_version(sqlite3* db) { return one_integer(db, "PRAGMA data_version"); }
@@ -76,18 +52,18 @@ std::int64_t own_changes(sqlite3* db) { return sqlite3_total_changes64(db); }
 }  // namespace
 
 util::Result<void, std::string> index(sqlite3* c, std::string_view id) {
-  if (auto r = run(c, "DELETE FROM refs_fts WHERE id = ?", {std::string(id)}); !r) return r;
-  sql::Result<void> failed;
-  auto rowid = rowid_of(c, id, failed);
-  if (!failed) return failed;
+  if (auto r = sql::run(c, "DELETE FROM refs_fts WHERE id = ?", {std::string(id)}); !r) return r;
+  auto found = rowid_of(c, id);
+  if (!found) return util::fail(found.error());
+  const auto& rowid = *found;
   if (!rowid) return {};
   // The reference's rowid when it is free; otherwise the table picks one, as it always did.
   auto taken = one_integer(c, "SELECT count(*) FROM refs_fts WHERE rowid = ?", {*rowid});
   if (!taken) return util::fail(taken.error());
-  return run(c,
-             std::string("INSERT INTO refs_fts (rowid, ") + SEARCH_COLUMNS + ")\n            SELECT ?, " +
-                 SEARCH_VALUES,
-             {*taken == 0 ? sql::Value(*rowid) : sql::Value(nullptr), std::string(id)});
+  return sql::run(c,
+                  std::string("INSERT INTO refs_fts (rowid, ") + SEARCH_COLUMNS + ")\n            SELECT ?, " +
+                      SEARCH_VALUES,
+                  {*taken == 0 ? sql::Value(*rowid) : sql::Value(nullptr), std::string(id)});
 }
 
 Result<bool> Library::search_rows_aligned() {
@@ -127,13 +103,16 @@ Result<bool> Library::reindex(std::string_view id, std::optional<std::int64_t> g
     if (auto r = index(m_db, id); !r) return db_fail(r.error());
     return false;
   }
-  sql::Result<void> failed;
-  auto rowid = gone ? gone : rowid_of(m_db, id, failed);
-  if (!failed) return db_fail(failed.error());
+  std::optional<std::int64_t> rowid = gone;
+  if (!rowid) {
+    auto found = rowid_of(m_db, id);
+    if (!found) return db_fail(found.error());
+    rowid = *found;
+  }
   if (!rowid) return true;  // no reference, and so no search row at any rowid
-  if (auto r = run(m_db, "DELETE FROM refs_fts WHERE rowid = ?", {*rowid}); !r) return db_fail(r.error());
+  if (auto r = sql::run(m_db, "DELETE FROM refs_fts WHERE rowid = ?", {*rowid}); !r) return db_fail(r.error());
   if (!gone) {
-    if (auto r = run(m_db,
+    if (auto r = sql::run(m_db,
                      std::string("INSERT INTO refs_fts (rowid, ") + SEARCH_COLUMNS + ")\n            SELECT rowid, " +
                          SEARCH_VALUES,
                      {std::string(id)});
@@ -174,10 +153,8 @@ void Library::align_search_rows() {
                   " f.tags AS tags, f.author AS author, f.source AS source"
                   " FROM refs_fts f LEFT JOIN refs r ON r.id = f.id WHERE r.rowid IS NOT f.rowid") &&
         sql::exec(m_db, "DELETE FROM refs_fts WHERE rowid IN (SELECT at_rowid FROM temp.sorvi_misplaced)") &&
-        run(m_db,
-            "INSERT INTO refs_fts (rowid, " + cols + ") SELECT to_rowid, " + cols +
-                " FROM temp.sorvi_misplaced WHERE to_rowid IS NOT NULL",
-            {}) &&
+        sql::run(m_db, "INSERT INTO refs_fts (rowid, " + cols + ") SELECT to_rowid, " + cols +
+                           " FROM temp.sorvi_misplaced WHERE to_rowid IS NOT NULL") &&
         sql::exec(m_db, "DROP TABLE temp.sorvi_misplaced");
     if (!moved || !tx->commit()) return;  // rolled back: searched by id until the next open
   }

@@ -98,6 +98,26 @@ inline Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+// Prepares `sql`, binds `params` and runs it to its end.
+inline Result<void> run(sqlite3* db, std::string_view sql, const std::vector<Value>& params = {}) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return util::fail(st.error());
+  if (auto r = st->bind_all(params); !r) return r;
+  return st->run();
+}
+
+// The first column of the first row as an integer; nullopt when there is no row.
+inline Result<std::optional<std::int64_t>> integer(sqlite3* db, std::string_view sql,
+                                                   const std::vector<Value>& params = {}) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return util::fail(st.error());
+  if (auto r = st->bind_all(params); !r) return util::fail(r.error());
+  auto row = st->step();
+  if (!row) return util::fail(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(st->get(), 0));
+}
+
 // "BEGIN DEFERRED" ... commit(); rolled back when dropped uncommitted.
 class Transaction {
  public:

@@ -333,10 +333,7 @@ Result<void> Library::save(const Saved& s, const Upload& upload) {
   if (!before) return tl::unexpected(before.error());
   auto tx = sql::Transaction::begin(m_db);
   if (!tx) return db_fail(tx.error());
-  auto st = sql::Statement::prepare(m_db, INSERT);
-  if (!st) return db_fail(st.error());
-  if (auto r = st->bind_all(values); !r) return db_fail(r.error());
-  if (auto r = st->run(); !r) return db_fail(r.error());
+  if (auto r = sql::run(m_db, INSERT, values); !r) return db_fail(r.error());
   auto by_rowid = reindex(s.ref_id, std::nullopt, *before);
   if (!by_rowid) return tl::unexpected(by_rowid.error());
   if (auto r = tx->commit(); !r) return db_fail(r.error());

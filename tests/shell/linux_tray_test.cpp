@@ -16,6 +16,21 @@
 
 namespace {
 
+std::shared_ptr<host::MenuItem> capture_item() {
+  return std::make_shared<host::MenuItem>("capture", "Take Screenshot", "Alt+Shift+KeyT");
+}
+
+// The main tray with the normal picture and `menu`.
+host::TraySettings main_tray(host::Menu menu) {
+  auto picture = tray::normal_picture();
+  host::TraySettings s;
+  s.id = "main";
+  s.tooltip = "sorvi";
+  s.icon_png.assign(picture.begin(), picture.end());
+  s.menu = std::move(menu);
+  return s;
+}
+
 TEST(LinuxTray, BuildsWithoutANotificationAreaAndChecksItsPictures) {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
@@ -27,13 +42,8 @@ TEST(LinuxTray, BuildsWithoutANotificationAreaAndChecksItsPictures) {
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
   auto trays = host::make_tray_service(*host);
 
-  auto picture = tray::normal_picture();
-  auto item = std::make_shared<host::MenuItem>("capture", "Take Screenshot", "Alt+Shift+KeyT");
-  host::TraySettings s;
-  s.id = "main";
-  s.tooltip = "sorvi";
-  s.icon_png.assign(picture.begin(), picture.end());
-  s.menu = {std::make_shared<host::MenuItem>("open", "Open sorvi"), item, host::MenuItem::separator()};
+  auto item = capture_item();
+  auto s = main_tray({std::make_shared<host::MenuItem>("open", "Open sorvi"), item, host::MenuItem::separator()});
   auto t = trays->create(s);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(trays->tray("main"), *t);
@@ -168,13 +178,8 @@ TEST(LinuxTray, FollowsTheWatcherAndTheNotificationArea) {
   {
     auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
     auto trays = host::make_tray_service(*host);
-    auto picture = tray::normal_picture();
-    auto item = std::make_shared<host::MenuItem>("capture", "Take Screenshot", "Alt+Shift+KeyT");
-    host::TraySettings s;
-    s.id = "main";
-    s.tooltip = "sorvi";
-    s.icon_png.assign(picture.begin(), picture.end());
-    s.menu = {std::make_shared<host::MenuItem>("open", "Open sorvi"), item};
+    auto item = capture_item();
+    auto s = main_tray({std::make_shared<host::MenuItem>("open", "Open sorvi"), item});
     auto t = trays->create(s);
     ASSERT_TRUE(t) << t.error();
     auto name = registered(*watcher);
@@ -198,7 +203,7 @@ TEST(LinuxTray, FollowsTheWatcherAndTheNotificationArea) {
     std::string shown_saved = icon_bytes(test, *name);
     EXPECT_EQ(shown_saved.size(), normal.size());
     EXPECT_NE(shown_saved, normal);
-    EXPECT_TRUE((*t)->set_icon({picture.begin(), picture.end()}));
+    EXPECT_TRUE((*t)->set_icon(s.icon_png));
     EXPECT_TRUE(pump_until([&] { return new_icons == 2; }));
     EXPECT_EQ(icon_bytes(test, *name), normal);
     g_dbus_connection_signal_unsubscribe(test, icon_sub);

@@ -115,6 +115,9 @@ class LinuxWindow : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   void ui(std::function<void()> job);
+  // Runs `job` at once on the UI thread when no job waits there before it, else queues it: done at
+  // once, a thing keeps its order among the jobs and goes out a main-loop turn sooner.
+  void in_order(std::function<void()> job);
   void state_changed();
 
   LinuxHost& m_host;
@@ -633,14 +636,16 @@ bool LinuxWindow::own_address(const std::string& url) const {
 
 void LinuxWindow::ui(std::function<void()> job) { m_host.run_on_ui(std::move(job)); }
 
-void LinuxWindow::eval(std::string script) {
-  // The answer of a UI-thread command goes out at once instead of a main-loop turn later.
+void LinuxWindow::in_order(std::function<void()> job) {
   if (m_host.idle_on_ui()) {
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    return;
+    job();
+  } else {
+    ui(std::move(job));
   }
-  ui([this, script = std::move(script)] {
+}
+
+void LinuxWindow::eval(std::string script) {
+  in_order([this, script = std::move(script)] {
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
@@ -763,11 +768,7 @@ void LinuxWindow::wait_for_answer(const std::shared_ptr<PendingReply>& pending) 
   state = PendingReply::watched;
   if (pending->state.compare_exchange_strong(state, PendingReply::waiting)) return;  // it comes later
   // The answer is here, and nobody queued it; jobs already queued for this thread go first.
-  if (m_host.idle_on_ui()) {
-    pending->answer();
-  } else {
-    ui([pending] { pending->answer(); });
-  }
+  in_order([pending] { pending->answer(); });
 }
 
 gboolean LinuxWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -1,5 +1,6 @@
 #pragma once
-// What the picker's overlay windows (X11 and Wayland) share: showing the picker's canvas.
+// What the picker's overlay windows (X11 and Wayland) share: showing the picker's canvas, and what
+// a button release means.
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -23,6 +24,19 @@ inline void paint_canvas(cairo_t* cr, cairo_surface_t*& surface, const std::uint
   cairo_set_source_surface(cr, surface, -double(origin_x) / scale, -double(origin_y) / scale);
   cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
   cairo_fill(cr);
+}
+
+// A button released at `at` (physical pixels): the right button cancels the picker; the left one
+// ends a press, which may finish the pick. `Overlay` has the client, invalidate(), cancel() and close().
+template <class Overlay>
+void release_button(Overlay& o, guint button, Point at) {
+  if (button == 3) {
+    o.cancel();
+  } else if (button == 1) {
+    bool finished = false;
+    o.invalidate(o.client->left_released(at, finished));
+    if (finished) o.close();
+  }
 }
 
 }  // namespace host

@@ -161,14 +161,7 @@ struct Overlay {
 
   static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
     auto* pane = static_cast<Pane*>(p);
-    Overlay* o = pane->overlay;
-    if (e->button == 3) {
-      o->cancel();
-    } else if (e->button == 1) {
-      bool finished = false;
-      o->invalidate(o->client->left_released(o->physical(*pane, e->x, e->y), finished));
-      if (finished) o->close();
-    }
+    release_button(*pane->overlay, e->button, pane->overlay->physical(*pane, e->x, e->y));
     return TRUE;
   }
 

@@ -165,13 +165,7 @@ struct Overlay {
 
   static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
     auto* o = static_cast<Overlay*>(p);
-    if (e->button == 3) {
-      o->cancel();
-    } else if (e->button == 1) {
-      bool finished = false;
-      o->invalidate(o->client->left_released(o->physical(e->x, e->y), finished));
-      if (finished) o->close();
-    }
+    release_button(*o, e->button, o->physical(e->x, e->y));
     return TRUE;
   }
 

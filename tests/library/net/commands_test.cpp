@@ -1,7 +1,6 @@
 // The link fetcher's commands through the command handler: fetches that wait on the network hold
 // no command worker, and many run at once. 127.0.0.1 stands for the public web through the shared
 // client that the test installs.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "library/library.h"
 #include "library/net/net.h"
 #include "net_server.h"
+#include "threads.h"
 #include "shell/commands.h"
 
 namespace library::net {
@@ -81,15 +81,6 @@ class LateNames {
   bool m_released = false;
   std::vector<std::pair<std::string, Answer>> m_waiting;
 };
-
-std::size_t threads_now() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
 
 class NetCommands : public library::testing::AppHome {
  protected:
@@ -192,7 +183,7 @@ TEST_F(NetCommands, TwoHundredFetchesAtOnce) {
     auto first = page(warm.base() + "/");
     ASSERT_TRUE(wait(first).ok);
   }
-  const std::size_t before = threads_now();
+  const std::size_t before = test::threads_now();
   constexpr int SERVERS = 4, EACH = 50;
   {
     std::vector<std::unique_ptr<Server>> servers;
@@ -221,7 +212,7 @@ TEST_F(NetCommands, TwoHundredFetchesAtOnce) {
     for (const auto& server : servers) EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(EACH));
   }
   // The servers' threads are gone; the fetches left none of their own behind.
-  EXPECT_LE(threads_now(), before);
+  EXPECT_LE(test::threads_now(), before);
 }
 
 }  // namespace
