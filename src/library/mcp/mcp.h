@@ -57,7 +57,8 @@ class Session {
   std::optional<Json> answer(const Json& message);
   // One request to its reply; notifications (no "id", or "id" null) and non-objects get none.
   std::optional<Json> handle(const Json& request);
-  // The result of "tools/call"; an unknown tool is the -32602 fault.
+  // The result of "tools/call" for one tool name and its arguments (null when absent); an unknown
+  // tool is the -32602 fault. Failures inside a tool are results with "isError" true.
   util::Result<Json, Fault> call(std::string_view tool, const Json& arguments);
 
   // The handle kept since the last call, if any (for tests).
@@ -81,13 +82,6 @@ void run(std::istream& in, std::ostream& out, const Path& root);
 // The library folder, or its failure, for a run: writes the failure's text to `err` and reads nothing.
 void run(std::istream& in, std::ostream& out, std::ostream& err, const store::Result<Path>& root);
 
-// The same as one-message sessions of their own.
-std::optional<Json> answer_line(const Path& root, std::string_view line);
-std::optional<Json> answer(const Path& root, const Json& message);
-std::optional<Json> handle(const Path& root, const Json& request);
-// The result of "tools/call" for one tool name and its arguments (null when absent); an unknown tool
-// is the -32602 fault. Failures inside a tool are results with "isError" true.
-util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments);
 
 // The text content item {"text", "type": "text"}.
 Json say(std::string_view text);

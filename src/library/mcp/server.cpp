@@ -171,13 +171,6 @@ std::optional<Json> Session::answer_line(std::string_view line) {
   return answer(*message);
 }
 
-std::optional<Json> answer_line(const Path& root, std::string_view line) { return Session(root).answer_line(line); }
-std::optional<Json> answer(const Path& root, const Json& message) { return Session(root).answer(message); }
-std::optional<Json> handle(const Path& root, const Json& request) { return Session(root).handle(request); }
-util::Result<Json, Fault> call(const Path& root, std::string_view tool, const Json& arguments) {
-  return Session(root).call(tool, arguments);
-}
-
 void run(std::istream& in, std::ostream& out, const Path& root) {
   Session session(root);
   std::string line;

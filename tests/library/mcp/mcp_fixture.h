@@ -60,7 +60,7 @@ inline std::vector<Json> session(const fs::path& root, const std::string& input)
 inline Json call_tool(const fs::path& root, const std::string& name, const Json& arguments = nullptr) {
   Json request{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
                {"params", {{"name", name}, {"arguments", arguments}}}};
-  auto reply = library::mcp::handle(root, request);
+  auto reply = library::mcp::Session(root).handle(request);
   if (!reply) return Json();
   if (!reply->contains("result")) return *reply;
   return (*reply)["result"];
