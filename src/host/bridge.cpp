@@ -115,7 +115,7 @@ std::string bridge_script() {
         taken = !dispatch.call(doc, event);
         spare = event;
       } catch (e) { calls.delete(id); reject(String(e)); return; }
-      if (!taken) { calls.delete(id); reject("The desktop bridge is not available"); }
+      if (!taken) { calls.delete(id); reject(")JS" + std::string(bridge_unavailable_text) + R"JS("); }
     });
   }
   function settle(id, ok, value) {
@@ -172,7 +172,7 @@ std::string bridge_world_script() {
     e.preventDefault();
     var message = e.detail;
     channel.postMessage(message).then(function () {
-      refuse(message, "The desktop bridge is not available");
+      refuse(message, ")JS" + std::string(bridge_unavailable_text) + R"JS(");
     }, function (reply) {
       var text = typeof reply === "string" ? reply : String(reply && reply.message);
       if (text.slice(0, 7) === '{"id":"') deliver(text); else refuse(message, text);

@@ -373,6 +373,8 @@ inline constexpr std::string_view bridge_world = "sorvi-bridge";
 inline constexpr std::string_view bridge_channel = "sorvi";
 inline constexpr std::string_view bridge_event = "sorvi-bridge-call";
 inline constexpr std::string_view bridge_answer_event = "sorvi-bridge-answer";
+// What a call that the bridge cannot carry is rejected with.
+inline constexpr std::string_view bridge_unavailable_text = "The desktop bridge is not available";
 // The reply that settles call `id` of bridge_script() with `value` (resolve when ok), as JSON
 // text. Ids are the page's own texts: each page picks a random prefix, so an answer meant for a
 // page that has since been replaced settles nothing.

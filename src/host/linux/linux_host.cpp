@@ -774,15 +774,14 @@ void LinuxWindow::wait_for_answer(const std::shared_ptr<PendingReply>& pending) 
 gboolean LinuxWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer self) {
   auto* w = static_cast<LinuxWindow*>(self);
-  if (w->m_error_shown || !jsc_value_is_string(value)) {  // the error page has no bridge
-    webkit_script_message_reply_return_error_message(reply, "The desktop bridge is not available");
-    return TRUE;
+  std::optional<BridgeMessage> message;
+  if (!w->m_error_shown && jsc_value_is_string(value)) {  // the error page has no bridge
+    gchar* text = jsc_value_to_string(value);
+    message = parse_bridge_message(text);
+    g_free(text);
   }
-  gchar* text = jsc_value_to_string(value);
-  auto message = parse_bridge_message(text);
-  g_free(text);
   if (!message) {
-    webkit_script_message_reply_return_error_message(reply, "The desktop bridge is not available");
+    webkit_script_message_reply_return_error_message(reply, std::string(bridge_unavailable_text).c_str());
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(w->m_host, w->m_unanswered, w->m_quick, message->command, reply);
