@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/picker.h"
+#include "host/screen.h"
 #include "host/shortcuts.h"
 #include "capture/preferences.h"
 
@@ -51,7 +52,14 @@ void plugin(host::Host& host, Hooks h) {
 }
 
 void start_after(host::Host& host, std::chrono::nanoseconds delay) {
-  if (BUSY.exchange(true)) return;  // one capture at a time; this request is dropped
+  if (BUSY.exchange(true)) {
+    // One capture at a time; this request is dropped, with a word when the running one waits on
+    // the desktop rather than on the user's pick.
+    if (auto screen = host.try_state<host::Screen>()) {
+      if (auto why = screen->waiting_for(); !why.empty()) std::fprintf(stderr, "Take Screenshot: %s\n", why.c_str());
+    }
+    return;
+  }
   detach([&host, delay] {
     std::this_thread::sleep_for(delay);
     if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());

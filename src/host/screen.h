@@ -4,6 +4,7 @@
 // picker draws and reports the pointer. All coordinates are physical pixels.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "util/result.h"
@@ -56,6 +57,9 @@ class Screen {
   // Covers `area` with a top-most overlay of its own and runs it until the client is done or
   // cancels. Blocks the calling thread, which must not be the UI thread.
   virtual util::Result<void> run_overlay(const Rect& area, OverlayClient& client) = 0;
+  // While a capture waits on the desktop (its permission dialog, say): what a further request
+  // should be told. Empty when nothing outside the program is awaited.
+  virtual std::string waiting_for() { return {}; }
 };
 
 // The desktop session's screen (linux/: X11 with XRandR, or on Wayland the desktop portal's

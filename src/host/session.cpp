@@ -17,8 +17,9 @@ Backends choose_backends(DisplayKind display, const PortalOffer& portal) {
   else if (!portal.screenshot)
     b.notice = "this Wayland session's desktop portal offers no screenshots: screenshots are off";
   else if (!portal.global_shortcuts)
-    b.notice = "this Wayland session's desktop portal offers no global shortcuts: the screenshot shortcut is off, "
-               "\"Take Screenshot\" in the tray still works";
+    b.notice = "this Wayland session's desktop portal offers no global shortcuts: the screenshot shortcut is off; "
+               "for screenshots, bind a shortcut to the command \"sorvi --take-screenshot\" in the desktop's "
+               "keyboard settings, or choose \"Take Screenshot\" in the tray where one is shown";
   return b;
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,16 @@ host::WindowSettings main_window_settings(host::Host& host, const util::url::Url
 
 host::Window* bring_forward(host::Host& host) { return tray::bring_forward(host); }
 
+bool asks_for_capture(const std::vector<std::string>& args) {
+  return args.size() == 2 && args[1] == capture_argument;
+}
+
 void on_second_launch(host::Host& host, host::SecondLaunch launch) {
+  // The window stays where it is: brought forward it would be in the screenshot.
+  if (asks_for_capture(launch.args)) {
+    capture::start_after(host, std::chrono::nanoseconds(0));
+    return;
+  }
   host.handle_deep_link_args(launch.args);
   bring_forward(host);
   inbox::opened_by(host, launch.args, launch.cwd);
@@ -134,13 +144,15 @@ util::Result<void> setup(host::Host& host, const std::vector<std::string>& args)
                            &login::set});
   menu::listen(host);
   host.on_deep_link([home = *home](host::Host& h, const std::string& payload) { on_deep_link(h, home, payload); });
-  auto window = host.create_window(main_window_settings(host, *home, !login::at_login(args)));
+  const bool capture_now = asks_for_capture(args);
+  auto window = host.create_window(main_window_settings(host, *home, !login::at_login(args) && !capture_now));
   if (!window) return util::fail(window.error());
   if (auto tray = tray::build(host); !tray) return util::fail(tray.error());
   updates::watch(host);
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
   inbox::opened_by(host, args, cwd_error ? std::filesystem::path() : cwd);
+  if (capture_now) capture::start_after(host, std::chrono::nanoseconds(0));
   return {};
 }
 

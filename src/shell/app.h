@@ -25,6 +25,13 @@ inline constexpr std::string_view sign_in_path = "/desktop/sign-in";
 inline constexpr std::string_view not_taken_text =
     "sorvi is already running but did not answer (it may be stopped or hung); not starting a second one";
 
+// The launch argument that asks for a screenshot: what a system shortcut runs on desktops whose
+// session offers no global shortcuts. A second launch with it starts a capture in the running
+// instance; a first launch starts in the background (as at login) and then starts one.
+inline constexpr std::string_view capture_argument = "--take-screenshot";
+// The argument list is the program path and exactly that argument.
+bool asks_for_capture(const std::vector<std::string>& args);
+
 // Same origin, as the URL standard defines it; opaque origins never match.
 bool is_app(const util::url::Url& url, const util::url::Url& home);
 

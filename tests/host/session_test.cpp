@@ -22,6 +22,8 @@ TEST(Session, TheBackendsFollowTheDisplayAndThePortal) {
       {DisplayKind::x11, {true, true}, Backend::x11, Backend::x11, ""},
       {DisplayKind::wayland, {true, true}, Backend::portal, Backend::portal, ""},
       {DisplayKind::wayland, {true, false}, Backend::portal, Backend::none, "no global shortcuts"},
+      // ... and says what a system shortcut should run instead.
+      {DisplayKind::wayland, {true, false}, Backend::portal, Backend::none, "\"sorvi --take-screenshot\""},
       {DisplayKind::wayland, {false, true}, Backend::none, Backend::portal, "no screenshots"},
       // No portal (or no session bus) at all.
       {DisplayKind::wayland, {false, false}, Backend::none, Backend::none, "no screenshots and no global shortcuts"},

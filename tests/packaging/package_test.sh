@@ -27,6 +27,9 @@ check_entry() {  # entry file, executable it must name
   grep -qx 'MimeType=x-scheme-handler/sorvi;' "$entry" || fail "$entry does not handle sorvi://"
   grep -qx "Icon=$id" "$entry" || fail "Icon of $entry is not $id"
   grep -q '^Categories=.\+;$' "$entry" || fail "$entry has no categories"
+  # The action a system shortcut or the launcher's menu runs for a screenshot.
+  grep -A3 -x '\[Desktop Action take-screenshot\]' "$entry" | grep -qx "Exec=$exe --take-screenshot" \
+    || fail "$entry has no Take Screenshot action running '$exe --take-screenshot'"
 }
 
 # --- cmake --install into a prefix

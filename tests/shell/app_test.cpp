@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "capture/capture.h"
 
 #include "shell/app.h"
 #include "shell/commands.h"
@@ -199,6 +203,45 @@ TEST_F(MainWindow, WithoutAShownTrayCloseQuits) {
   t->set_shown(false);
   fake.window_event("main", host::WindowEvent::close_requested);
   EXPECT_EQ(fake.exit_code(), 0);
+}
+
+// A system shortcut runs "sorvi --take-screenshot": a capture starts and the window stays hidden,
+// since brought forward it would be in the picture; the argument opens no file either.
+class CaptureLaunch : public MainWindow {
+ protected:
+  void SetUp() override {
+    capture::Hooks hooks;
+    hooks.pick = [this](host::Host&) -> util::Result<std::optional<std::vector<std::uint8_t>>> {
+      ++picks;
+      return std::optional<std::vector<std::uint8_t>>();  // cancelled
+    };
+    capture::plugin(fake, std::move(hooks));
+  }
+  bool picked(int n) {
+    for (int i = 0; i < 400 && (picks.load() < n || capture::BUSY.load()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return picks.load() == n && !capture::BUSY.load();
+  }
+  std::atomic<int> picks{0};
+};
+
+TEST_F(CaptureLaunch, ASecondLaunchWithTheArgumentStartsACaptureAndLeavesTheWindow) {
+  start();
+  fake.window_event("main", host::WindowEvent::close_requested);
+  ASSERT_FALSE(window->is_visible());
+  fake.second_launch({{"sorvi", "--take-screenshot"}, "/home/u"});
+  EXPECT_TRUE(picked(1));
+  EXPECT_FALSE(window->is_visible());
+  // Anything beside it is an ordinary second launch.
+  fake.second_launch({{"sorvi", "--take-screenshot", "picture.png"}, "/home/u"});
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_TRUE(picked(1));
+}
+
+TEST_F(CaptureLaunch, AFirstLaunchWithTheArgumentStartsHiddenAndCaptures) {
+  start({"sorvi", "--take-screenshot"});
+  EXPECT_FALSE(window->settings().visible);
+  EXPECT_TRUE(picked(1));
 }
 
 TEST_F(MainWindow, DeepLinksOfASecondLaunchReachTheListeners) {

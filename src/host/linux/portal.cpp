@@ -246,7 +246,8 @@ util::Result<Reply> Portal::request(const char* interface, const char* method, c
       for (guint& id : p->ids)
         if (id) g_dbus_connection_signal_unsubscribe(m_bus, std::exchange(id, 0));
     });
-    return util::fail("the desktop portal did not answer");
+    return util::fail("the desktop portal did not answer within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
   }
   return future.get();
 }

@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -61,6 +62,31 @@ util::Result<std::vector<std::uint8_t>> decode(const std::string& bytes, int& wi
   width = int(image.width);
   height = int(image.height);
   return out;
+}
+
+// How long a screenshot request is waited for. A desktop that asks the user first gives up on its
+// dialog by itself (GNOME after about 25 s) and then never answers, so the wait ends soon after.
+constexpr auto answer_wait = 30s;
+
+// Whether the desktop's permission store holds a refusal of screenshots for programs outside a
+// sandbox (the portal's app id "" for them), as GNOME records a "Deny" in its dialog.
+bool screenshots_refused(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+      "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
+      G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  GVariant* apps = g_variant_get_child_value(reply, 0);
+  bool refused = false;
+  if (GVariant* ours = g_variant_lookup_value(apps, "", G_VARIANT_TYPE("as"))) {
+    const gchar* first = nullptr;
+    if (g_variant_n_children(ours) > 0) g_variant_get_child(ours, 0, "&s", &first);
+    refused = first && g_strcmp0(first, "no") == 0;
+    g_variant_unref(ours);
+  }
+  g_variant_unref(apps);
+  g_variant_unref(reply);
+  return refused;
 }
 
 // ---- The overlay ---------------------------------------------------------------------------------
@@ -237,6 +263,7 @@ class PortalScreen : public Screen {
   }
 
   util::Result<std::vector<std::uint8_t>> copy(const Rect& area) override {
+    m_waiting = true;
     auto reply = m_portal->request(
         portal::screenshot_interface, "Screenshot",
         [](const std::string& token) {
@@ -247,10 +274,16 @@ class PortalScreen : public Screen {
           g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
           return g_variant_new("(sa{sv})", "", &options);
         },
-        2min);
+        answer_wait);
+    m_waiting = false;
     if (!reply) return util::fail("the desktop portal took no screenshot: " + reply.error());
     if (reply->code == 1) return util::fail("the desktop refused the screenshot");
-    if (reply->code != 0) return util::fail("the desktop portal could not take the screenshot");
+    if (reply->code != 0) {
+      if (screenshots_refused(m_portal->connection()))
+        return util::fail("the desktop refused the screenshot: screenshots are not allowed for this program; allow "
+                          "them in the desktop's privacy settings");
+      return util::fail("the desktop portal could not take the screenshot");
+    }
     std::string uri = reply->text("uri");
     gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
     if (!file) return util::fail("the desktop portal gave no screenshot file");
@@ -283,6 +316,12 @@ class PortalScreen : public Screen {
 
   std::vector<Rect> windows() override { return {}; }
 
+  std::string waiting_for() override {
+    if (!m_waiting) return {};
+    return "the screenshot before this one still waits for the desktop, which may be asking whether programs "
+           "may take screenshots: answer its dialog";
+  }
+
   std::vector<Rect> monitors() override {
     std::lock_guard lock(m_mutex);
     return m_layout.monitors;
@@ -306,6 +345,7 @@ class PortalScreen : public Screen {
   std::shared_ptr<portal::Portal> m_portal;
   std::mutex m_mutex;
   PhysicalLayout m_layout;
+  std::atomic<bool> m_waiting{false};
 };
 
 class UnavailableScreen : public Screen {

@@ -60,6 +60,7 @@ class SessionScreen : public Screen {
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
     return get().run_overlay(area, client);
   }
+  std::string waiting_for() override { return get().waiting_for(); }
 
  private:
   Screen& get() {

@@ -471,8 +471,12 @@ void StatusNotifier::method(const gchar* interface, const gchar* name, GVariant*
       e.button = MouseButton::middle;
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (n == "ContextMenu") {
+      // Called by hosts that do not read the exported menu: the item shows it itself.
       e.button = MouseButton::right;
       g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (m_handlers.on_event) m_handlers.on_event(e);
+      emit = false;
+      if (m_handlers.on_context_menu) m_handlers.on_context_menu();
     } else {
       emit = false;  // Scroll
       g_dbus_method_invocation_return_value(invocation, nullptr);

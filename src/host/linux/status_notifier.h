@@ -27,6 +27,7 @@ class StatusNotifier {
     std::function<void(const TrayEvent&)> on_event;
     std::function<void(const std::string& id)> on_menu;
     std::function<void()> on_shown_changed;  // a watcher came, went or refused the item
+    std::function<void()> on_context_menu;   // a tray host that draws no menu asked for it
   };
 
   // Exports the item and its menu on `bus` (taking the reference) and registers it with the
@@ -40,6 +41,7 @@ class StatusNotifier {
 
   // A watcher is on the bus, has not refused the item and has a tray host to show it.
   bool shown() const { return m_watcher && !m_refused && m_has_host; }
+  bool watcher() const { return m_watcher; }
   const std::string& bus_name() const { return m_name; }
   void set_icon(GdkPixbuf* icon);
   // The accelerator of menu item `index` changed.

@@ -69,18 +69,22 @@ class LinuxTray : public Tray {
         if (m_settings.on_menu) m_settings.on_menu(id);
       };
       handlers.on_shown_changed = [this] { follow_notifier(); };
+      handlers.on_context_menu = [this] { popup_at_pointer(); };
       auto notifier = linux_host::StatusNotifier::start(bus, m_host.settings().identifier, m_settings.tooltip,
                                                         m_settings.menu, pixbuf, std::move(handlers));
       if (!notifier) std::fprintf(stderr, "tray: %s\n", notifier.error().c_str());
       else m_notifier = std::move(*notifier);
     }
 
-    // The status icon stands in while no watcher takes the item; it needs X11.
+    // The menu of the status icon, and of a tray host that asks the item to show its menu.
     GdkDisplay* display = gdk_display_get_default();
-    if (display && GDK_IS_X11_DISPLAY(display)) {
+    if (display) {
       m_menu = GTK_MENU(gtk_menu_new());
       for (const auto& item : m_settings.menu) gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), make_item(item));
       gtk_widget_show_all(GTK_WIDGET(m_menu));
+    }
+    // The status icon stands in while no watcher takes the item; it needs X11.
+    if (display && GDK_IS_X11_DISPLAY(display)) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       m_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
       if (m_icon) {
@@ -104,11 +108,14 @@ class LinuxTray : public Tray {
       item->on_change([this, i] { m_host.run_on_ui([this, i] { item_changed(i); }); });
     }
 
-    if (!shown() && !said_no_tray.exchange(true))
-      std::fprintf(stderr,
-                   "tray: this desktop shows no tray icon (no StatusNotifierWatcher on the session bus and no "
-                   "notification area); closing the window quits %s\n",
+    if (!shown() && !said_no_tray.exchange(true)) {
+      const char* missing = m_notifier && m_notifier->watcher()
+                                ? "a StatusNotifierWatcher runs but no tray host is registered with it, and no "
+                                  "notification area"
+                                : "no StatusNotifierWatcher on the session bus and no notification area";
+      std::fprintf(stderr, "tray: this desktop shows no tray icon (%s); closing the window quits %s\n", missing,
                    m_host.settings().product_name.c_str());
+    }
     return {};
   }
 
@@ -202,6 +209,29 @@ class LinuxTray : public Tray {
     if (e.button == MouseButton::left && e.state == ButtonState::up && t->m_settings.menu_on_left_click)
       gtk_menu_popup_at_pointer(t->m_menu, reinterpret_cast<GdkEvent*>(event));
     return FALSE;  // the right button's "popup-menu" follows
+  }
+
+  // The menu where the pointer is, outside any event of ours: a button press made up at the
+  // pointer stands in for the one the tray host took.
+  void popup_at_pointer() {
+    if (!m_menu) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!pointer || !root) return;
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(root));
+    press->button.send_event = TRUE;
+    press->button.time = GDK_CURRENT_TIME;
+    press->button.button = 3;
+    gdk_event_set_device(press, pointer);
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(root, pointer, &x, &y, nullptr);
+    press->button.x = press->button.x_root = x;
+    press->button.y = press->button.y_root = y;
+    gtk_menu_popup_at_pointer(m_menu, press);
+    gdk_event_free(press);
   }
 
   static void on_popup(GtkStatusIcon*, guint, guint32, gpointer self) {
