@@ -660,6 +660,41 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
   return out;
 }
 
+std::vector<XWindow> popup_menus(const std::string& display) {
+  std::vector<XWindow> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  // A menu may close while it is looked at: its window is then simply not counted.
+  auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    Atom popup = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* prop = nullptr;
+      bool is_menu = false;
+      if (XGetWindowProperty(d, children[i], type_atom, 0, 16, False, XA_ATOM, &type, &format, &count, &after,
+                             &prop) == Success &&
+          prop) {
+        for (unsigned long k = 0; k < count; ++k) is_menu = is_menu || reinterpret_cast<Atom*>(prop)[k] == popup;
+        XFree(prop);
+      }
+      if (is_menu) out.push_back({children[i], true, attrs.width, attrs.height});
+    }
+    if (children) XFree(children);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return out;
+}
+
 bool wait_windows(const std::string& display, const std::string& title,
                   const std::function<bool(const std::vector<XWindow>&)>& pred, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

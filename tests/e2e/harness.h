@@ -206,6 +206,9 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
 // Waits until `pred` holds for the windows titled `title`.
 bool wait_windows(const std::string& display, const std::string& title,
                   const std::function<bool(const std::vector<XWindow>&)>& pred, std::chrono::milliseconds timeout = 15s);
+// The mapped top-level X windows that are popup menus (_NET_WM_WINDOW_TYPE_POPUP_MENU), as GTK
+// marks the menus it shows.
+std::vector<XWindow> popup_menus(const std::string& display);
 // Asks a window to close, as a window manager does (WM_DELETE_WINDOW).
 void request_close(const std::string& display, unsigned long window);
 // Gives `window` the keyboard focus and presses and releases the key named `key` (an X keysym

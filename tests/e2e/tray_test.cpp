@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "harness.h"
 
@@ -193,6 +194,71 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
     g_variant_unref(r);
   EXPECT_EQ(program.wait(30s), 0) << program.stderr_text();
   EXPECT_EQ(count(program.stderr_text(), "shows no tray icon"), 0u) << program.stderr_text();
+}
+
+// A tray host that reads no exported menu (a bar without dbusmenu) calls ContextMenu on a right
+// click: the item shows its own menu at the pointer, and its items work.
+TEST_F(TrayOnTheDesktop, ContextMenuShowsTheMenuAtThePointerAndItsItemsWork) {
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  e2e::TrayWatcher watcher(bus);
+  home.use_bus(bus);
+  e2e::Program program(home, x, {"--at-login"});
+  auto item = watcher.registered(30s);
+  ASSERT_TRUE(item) << program.stderr_text();
+  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
+  ASSERT_TRUE(one_window(false));
+  EXPECT_TRUE(e2e::popup_menus(x.display()).empty());
+
+  Bus test(bus);
+  auto open_menu = [&] {
+    if (GVariant* r = test.call(*item, item_path, item_interface, "ContextMenu", g_variant_new("(ii)", 20, 20)))
+      g_variant_unref(r);
+    std::vector<e2e::XWindow> menus;
+    for (int i = 0; i < 500 && menus.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      menus = e2e::popup_menus(x.display());
+    }
+    return menus;
+  };
+  auto menus = open_menu();
+  ASSERT_EQ(menus.size(), 1u) << program.stderr_text();
+  // Five items and two separators, taller than wide is not asked; one item is well over 10 px.
+  EXPECT_GT(menus[0].height, 5 * 10);
+  EXPECT_TRUE(one_window(false));  // the right click brings nothing forward
+
+  // The first item, "Open sorvi", chosen with the keyboard the menu holds.
+  e2e::press_key(x.display(), menus[0].id, "Down");
+  e2e::press_key(x.display(), menus[0].id, "Return");
+  EXPECT_TRUE(one_window(true)) << program.stderr_text();
+  EXPECT_TRUE(e2e::wait_windows(x.display(), "", [&](const std::vector<e2e::XWindow>&) {
+    return e2e::popup_menus(x.display()).empty();
+  }));
+
+  // The last item, "Quit sorvi".
+  menus = open_menu();
+  ASSERT_EQ(menus.size(), 1u) << program.stderr_text();
+  e2e::press_key(x.display(), menus[0].id, "Up");
+  e2e::press_key(x.display(), menus[0].id, "Return");
+  EXPECT_EQ(program.wait(30s), 0) << program.stderr_text();
+}
+
+// A watcher with no tray host shows nothing: closing quits, and the line says what is missing.
+TEST_F(TrayOnTheDesktop, AWatcherWithoutAHostIsNamedAsSuch) {
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  e2e::TrayWatcher watcher(bus, false);
+  home.use_bus(bus);
+  e2e::Program program(home, x);
+  ASSERT_TRUE(watcher.registered(30s)) << program.stderr_text();
+  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
+  ASSERT_TRUE(one_window(true));
+  e2e::request_close(x.display(), e2e::windows_titled(x.display(), "sorvi")[0].id);
+  EXPECT_EQ(program.wait(30s), 0) << program.stderr_text();
+  std::string text = program.stderr_text();
+  EXPECT_EQ(count(text, "shows no tray icon"), 1u) << text;
+  EXPECT_NE(text.find("a StatusNotifierWatcher runs but no tray host is registered"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no StatusNotifierWatcher on the session bus"), std::string::npos) << text;
 }
 
 // Neither a watcher nor a notification area: the program starts, says so once, and closing the
