@@ -152,15 +152,25 @@ StandIn::StandIn(const std::vector<std::string>& argv) {
 
 StandIn::~StandIn() { end_process(m_pid); }
 
-SessionBus::SessionBus() {
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const fs::path& stderr_file) {
+  return spawn(argv, &env, -1, &stderr_file);
+}
+
+void stop_process(pid_t pid) { end_process(pid); }
+
+SessionBus::SessionBus() : SessionBus({}, false) {}
+
+SessionBus::SessionBus(const std::vector<std::string>& env, bool activation) {
   std::string t = (fs::temp_directory_path() / "sorvi-bus-XXXXXX").string();
   m_dir = ::mkdtemp(t.data());
-  // No service activation: nothing on this bus starts programs of its own.
+  // Without activation nothing on this bus starts programs of its own.
   fs::path config = m_dir / "bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                         << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                         << "<busconfig><type>session</type><listen>unix:dir=" << m_dir.string()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                        << "</listen><auth>EXTERNAL</auth>"
+                        << (activation ? "<standard_session_servicedirs/>" : "") << "<policy context=\"default\">"
                         << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                         << "<allow own=\"*\"/></policy></busconfig>\n";
   int fds[2];
@@ -168,8 +178,10 @@ SessionBus::SessionBus() {
     ADD_FAILURE() << "pipe";
     return;
   }
-  m_pid = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=" + std::to_string(fds[1])},
-                nullptr, fds[1]);
+  std::vector<std::string> argv = {env.empty() ? "dbus-daemon" : "/usr/bin/dbus-daemon",
+                                    "--config-file=" + config.string(), "--nofork",
+                                    "--print-address=" + std::to_string(fds[1])};
+  m_pid = spawn(argv, env.empty() ? nullptr : &env, fds[1]);
   ::close(fds[1]);
   std::string buffer;
   auto address = read_line(fds[0], buffer, 30s);
@@ -566,8 +578,14 @@ std::vector<std::string> Home::environment(const std::string& display) const {
   if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
     env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
   env.insert(env.end(), m_extra.begin(), m_extra.end());
+  for (const auto& [name, value] : m_set) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    env.push_back(name + "=" + value);
+  }
   return env;
 }
+
+void Home::set_env(const std::string& name, const std::string& value) { m_set[name] = value; }
 
 void Home::trust(const TestCa& ca) {
   auto file = m_path / "test-ca.pem";
@@ -580,6 +598,15 @@ void Home::trust(const TestCa& ca) {
 
 Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args)
     : Program(home, x, std::move(args), SORVI_E2E_PROGRAM) {}
+
+Program::Program(const Home& home, const std::string& display, std::vector<std::string> args) {
+  static int count = 0;
+  m_stderr = home.path() / ("stderr-wayland-" + std::to_string(++count) + ".txt");
+  std::vector<std::string> argv = {SORVI_E2E_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = home.environment(display);
+  m_pid = spawn(argv, &env, -1, &m_stderr);
+}
 
 Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable) {
   static int count = 0;

@@ -58,10 +58,18 @@ class Xvfb {
   std::string m_display;
 };
 
+// A process of a test's own in its own process group, with `env` (argv[0] a full path) and its
+// standard error in `stderr_file`; stopped (SIGTERM, then waited for) by stop_process.
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& stderr_file);
+void stop_process(pid_t pid);
+
 // A private session bus (dbus-daemon with no service activation), ended by its pid.
 class SessionBus {
  public:
   SessionBus();  // fails the test when it cannot start
+  // A bus that starts the system's activatable services itself, in `env` (a desktop session's bus).
+  SessionBus(const std::vector<std::string>& env, bool activation);
   ~SessionBus();
   const std::string& address() const { return m_address; }
 
@@ -167,6 +175,8 @@ class Home {
   std::vector<std::string> environment(const std::string& display) const;
   // The session bus the program is started on (none by default).
   void use_bus(const SessionBus& bus) { m_bus = bus.address(); }
+  // `name` set to `value` in the program's environment, in place of what environment() says.
+  void set_env(const std::string& name, const std::string& value);
   // The program's WebKit trusts `ca` besides the system's authorities: a test-only library,
   // preloaded, adds it to the TLS library's trust list; the program itself knows nothing of it.
   void trust(const TestCa& ca);
@@ -175,11 +185,14 @@ class Home {
   std::filesystem::path m_path;
   std::string m_bus;
   std::vector<std::string> m_extra;
+  std::map<std::string, std::string> m_set;
 };
 
 class Program {
  public:
   Program(const Home& home, const Xvfb& x, std::vector<std::string> args = {});
+  // On another display than an X server of the test's (a Wayland session's, set through the home).
+  Program(const Home& home, const std::string& display, std::vector<std::string> args);
   // Another executable in the same environment (the benchmarks' bare webview).
   Program(const Home& home, const Xvfb& x, std::vector<std::string> args, const std::string& executable);
   ~Program();  // kills the process if it still runs
