@@ -8,6 +8,7 @@
 
 #include "capture/capture.h"
 #include "host/fake/fake_host.h"
+#include "host/screen.h"
 #include "host/fake/fake_shortcuts.h"
 #include "shell/menu.h"
 #include "capture/preferences.h"
@@ -101,6 +102,38 @@ TEST_F(Capture, OneAtATimeAndTheReleaseStartsNothing) {
   ASSERT_TRUE(eventually([&] { return shot_count() == 2; }));
   std::lock_guard l(gate.m);
   EXPECT_EQ(gate.picks, 2);
+}
+
+// A screen that waits on the desktop (its permission dialog) for the capture that runs.
+struct WaitingScreen : host::Screen {
+  std::string why;
+  util::Result<host::Rect> virtual_screen() override { return util::fail("unused"); }
+  util::Result<std::vector<std::uint8_t>> copy(const host::Rect&) override { return util::fail("unused"); }
+  std::vector<host::Rect> windows() override { return {}; }
+  std::vector<host::Rect> monitors() override { return {}; }
+  util::Result<void> run_overlay(const host::Rect&, host::OverlayClient&) override { return util::fail("unused"); }
+  std::string waiting_for() override { return why; }
+};
+
+// A request dropped while one runs says why when the running one waits on the desktop, and only then.
+TEST_F(Capture, ARequestWhileTheDesktopIsAskedSaysSo) {
+  auto screen = std::make_shared<WaitingScreen>();
+  host.manage<host::Screen>(screen);
+  capture::plugin(host, hooks);
+  capture::start(host);
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(gate.m); return gate.picks == 1; }));
+  testing::internal::CaptureStderr();
+  capture::start(host);  // the user picks: nothing to say
+  screen->why = "the desktop asks whether programs may take screenshots";
+  capture::start(host);
+  capture::start_from_tray(host);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Take Screenshot: the desktop asks whether programs may take screenshots\n"
+            "Take Screenshot: the desktop asks whether programs may take screenshots\n");
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return !capture::BUSY.load(); }));
+  std::lock_guard l(gate.m);
+  EXPECT_EQ(gate.picks, 1);
 }
 
 TEST_F(Capture, WithoutASaveFolderNoWatchStarts) {

@@ -459,6 +459,20 @@ TEST_F(OnGnome, ThePermissionDialogIsAnsweredAndTheLaunchArgumentCaptures) {
   EXPECT_EQ(stray_pictures(), std::vector<std::string>{}) << "the portal's copies are left behind";
 }
 
+// A dialog nobody answers: GNOME gives up on it after about 25 s and never answers the request;
+// the capture ends soon after with one line, not minutes later.
+TEST_F(OnGnome, AnUnansweredDialogEndsTheCaptureSoonAfterTheDesktopGivesUp) {
+  start("1280x800");
+  e2e::Program program(home, "", {"--at-login"});
+  ASSERT_TRUE(server.report("loaded", 60s)) << program.stderr_text();
+  take_screenshot();
+  ASSERT_TRUE(eventually([&] { return session->access_dialog(); }, 30s)) << program.stderr_text();
+  const std::string line = "screenshot failed: the desktop portal took no screenshot: the desktop portal did not "
+                           "answer within 30 s";
+  EXPECT_TRUE(eventually([&] { return program.stderr_text().find(line) != std::string::npos; }, 60s))
+      << program.stderr_text();
+}
+
 // GNOME's 200%: a 2560x1600 monitor at scale 2 is shown and delivered at its own physical size,
 // the same picture as the portal's, and a dragged rectangle is the same part of it.
 TEST_F(OnGnome, AMonitorAtTwiceTheScaleIsDeliveredAtItsPhysicalSize) {
