@@ -459,6 +459,38 @@ TEST_F(OnGnome, ThePermissionDialogIsAnsweredAndTheLaunchArgumentCaptures) {
   EXPECT_EQ(stray_pictures(), std::vector<std::string>{}) << "the portal's copies are left behind";
 }
 
+// A tray host that draws no menu (here the stand-in watcher on the session's bus) calls
+// ContextMenu: the menu shows as a window of its own, as Wayland maps a menu without a parent,
+// and its first item brings the hidden window forward.
+TEST_F(OnGnome, ContextMenuShowsTheMenuAndItsItemsWork) {
+  start("1280x800");
+  e2e::TrayWatcher watcher(session->bus());
+  e2e::Program program(home, "", {"--at-login"});
+  auto item = watcher.registered(30s);
+  ASSERT_TRUE(item) << program.stderr_text();
+  ASSERT_TRUE(server.report("loaded", 60s)) << program.stderr_text();
+  const std::string menu_title = fs::path(SORVI_E2E_PROGRAM).filename().string();
+  auto shown = [&](const std::string& title) {
+    return session->eval("JSON.stringify(global.get_window_actors().filter(a => a.visible && "
+                         "a.meta_window.get_title() == '" + title + "').map(a => { let r = "
+                         "a.meta_window.get_frame_rect(); return [r.x, r.y, r.width, r.height]; }))");
+  };
+  ASSERT_EQ(shown("sorvi"), "\"[]\"");
+  if (GVariant* r = session->call(item->c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                                  g_variant_new("(ii)", 20, 20)))
+    g_variant_unref(r);
+  Json rect;
+  ASSERT_TRUE(eventually([&] {
+    Json text = Json::parse(shown(menu_title), nullptr, false);
+    rect = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : Json();
+    return rect.is_array() && rect.size() == 1;
+  })) << program.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  session->click(rect[0][0].get<double>() + 40, rect[0][1].get<double>() + 12);  // "Open sorvi"
+  EXPECT_TRUE(eventually([&] { return shown("sorvi") != "\"[]\""; })) << program.stderr_text();
+  EXPECT_TRUE(eventually([&] { return shown(menu_title) == "\"[]\""; }));
+}
+
 // A dialog nobody answers: GNOME gives up on it after about 25 s and never answers the request;
 // the capture ends soon after with one line, not minutes later.
 TEST_F(OnGnome, AnUnansweredDialogEndsTheCaptureSoonAfterTheDesktopGivesUp) {
