@@ -394,6 +394,19 @@ class OnGnome : public testing::Test {
     return picture;
   }
 
+  // Once the overlay is up, a click at (x, y) and the picture the page then received; the overlay
+  // is gone afterwards.
+  std::optional<Picture> click_pick(const e2e::Program& program, double x, double y) {
+    if (!eventually([&] { return session->overlays() == 1; })) {
+      ADD_FAILURE() << "no overlay\n" << program.stderr_text();
+      return std::nullopt;
+    }
+    session->click(x, y);
+    auto picture = delivered(program);
+    EXPECT_TRUE(eventually([&] { return session->overlays() == 0; }));
+    return picture;
+  }
+
   // Another launch with the capture argument hands over and ends at once.
   void take_screenshot() {
     e2e::Program launch(home, "", {"--take-screenshot"});
@@ -445,13 +458,10 @@ TEST_F(OnGnome, ThePermissionDialogIsAnsweredAndTheLaunchArgumentCaptures) {
   take_screenshot();
   ASSERT_TRUE(eventually([&] { return session->access_dialog(); }, 30s)) << program.stderr_text();
   ASSERT_TRUE(session->answer_dialog("Allow"));
-  ASSERT_TRUE(eventually([&] { return session->overlays() == 1; })) << program.stderr_text();
-  session->click(640, 400);
-  auto picture = delivered(program);
+  auto picture = click_pick(program, 640, 400);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 1280);
   EXPECT_EQ(picture->height, 800);
-  EXPECT_TRUE(eventually([&] { return session->overlays() == 0; }));
 
   std::string text = program.stderr_text();
   // The start-up line says how to reach screenshots without the portal's global shortcuts.
@@ -528,14 +538,11 @@ TEST_F(OnGnome, AMonitorAtTwiceTheScaleIsDeliveredAtItsPhysicalSize) {
   ASSERT_TRUE(server.report("loaded", 60s)) << program.stderr_text();
 
   take_screenshot();
-  ASSERT_TRUE(eventually([&] { return session->overlays() == 1; })) << program.stderr_text();
-  session->click(1280, 800);
-  auto monitor = delivered(program);
+  auto monitor = click_pick(program, 1280, 800);
   ASSERT_TRUE(monitor);
   ASSERT_EQ(monitor->width, 2560);
   ASSERT_EQ(monitor->height, 1600);
   EXPECT_LT(differing(*monitor, *screen, 0, 0, clock), 0.01);
-  ASSERT_TRUE(eventually([&] { return session->overlays() == 0; }));
 
   // 400x300 physical pixels across the panel's lower edge.
   take_screenshot();

@@ -647,78 +647,79 @@ std::string Program::stderr_text() const { return read_file(m_stderr); }
 
 // ---- X windows --------------------------------------------------------------------------------------
 
-std::vector<XWindow> windows_titled(const std::string& display, const std::string& title) {
-  std::vector<XWindow> out;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return out;
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    for (unsigned int i = 0; i < n; ++i) {
-      std::string name;
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* prop = nullptr;
-      if (XGetWindowProperty(d, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                             &prop) == Success &&
-          prop) {
-        name.assign(reinterpret_cast<char*>(prop), count);
-        XFree(prop);
-      }
-      if (name != title) continue;
-      XWindowAttributes attrs;
-      if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
-      XWindow w{children[i], attrs.map_state == IsViewable, attrs.width, attrs.height};
-      Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
-      if (XGetWindowProperty(d, children[i], icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) ==
-              Success &&
-          prop) {
-        if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
-        XFree(prop);
-      }
-      out.push_back(w);
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(d);
-  return out;
-}
+namespace {
 
-std::vector<XWindow> popup_menus(const std::string& display) {
-  std::vector<XWindow> out;
+// Calls `f` for each top-level window of `display`. A window may go away while it is looked at:
+// the X errors that follow are ignored, and `f` simply finds nothing there.
+void each_top_level(const std::string& display, const std::function<void(Display*, Window)>& f) {
   Display* d = XOpenDisplay(display.c_str());
-  if (!d) return out;
-  // A menu may close while it is looked at: its window is then simply not counted.
+  if (!d) return;
   auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   Window root, parent, *children = nullptr;
   unsigned int n = 0;
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-    Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-    Atom popup = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-    for (unsigned int i = 0; i < n; ++i) {
-      XWindowAttributes attrs;
-      if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* prop = nullptr;
-      bool is_menu = false;
-      if (XGetWindowProperty(d, children[i], type_atom, 0, 16, False, XA_ATOM, &type, &format, &count, &after,
-                             &prop) == Success &&
-          prop) {
-        for (unsigned long k = 0; k < count; ++k) is_menu = is_menu || reinterpret_cast<Atom*>(prop)[k] == popup;
-        XFree(prop);
-      }
-      if (is_menu) out.push_back({children[i], true, attrs.width, attrs.height});
-    }
+    for (unsigned int i = 0; i < n; ++i) f(d, children[i]);
     if (children) XFree(children);
   }
   XSync(d, False);
   XSetErrorHandler(previous);
   XCloseDisplay(d);
+}
+
+}  // namespace
+
+std::vector<XWindow> windows_titled(const std::string& display, const std::string& title) {
+  std::vector<XWindow> out;
+  each_top_level(display, [&](Display* d, Window w) {
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    std::string name;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* prop = nullptr;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &prop) ==
+            Success &&
+        prop) {
+      name.assign(reinterpret_cast<char*>(prop), count);
+      XFree(prop);
+    }
+    if (name != title) return;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs)) return;
+    XWindow found{w, attrs.map_state == IsViewable, attrs.width, attrs.height};
+    Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+    prop = nullptr;
+    if (XGetWindowProperty(d, w, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) == Success &&
+        prop) {
+      if (count >= 1) found.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
+      XFree(prop);
+    }
+    out.push_back(found);
+  });
+  return out;
+}
+
+std::vector<XWindow> popup_menus(const std::string& display) {
+  std::vector<XWindow> out;
+  each_top_level(display, [&](Display* d, Window w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return;
+    Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    Atom popup = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* prop = nullptr;
+    bool is_menu = false;
+    if (XGetWindowProperty(d, w, type_atom, 0, 16, False, XA_ATOM, &type, &format, &count, &after, &prop) ==
+            Success &&
+        prop) {
+      for (unsigned long k = 0; k < count; ++k) is_menu = is_menu || reinterpret_cast<Atom*>(prop)[k] == popup;
+      XFree(prop);
+    }
+    if (is_menu) out.push_back({w, true, attrs.width, attrs.height});
+  });
   return out;
 }
 

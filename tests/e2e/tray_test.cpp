@@ -33,6 +33,25 @@ class TrayOnTheDesktop : public testing::Test {
     });
   }
 
+  // The program started at login with a stand-in watcher that has a tray host: its item is
+  // registered, its page loaded and its window hidden.
+  void start_item() {
+    bus = std::make_unique<e2e::SessionBus>();
+    ASSERT_FALSE(bus->address().empty());
+    watcher = std::make_unique<e2e::TrayWatcher>(*bus);
+    home.use_bus(*bus);
+    program = std::make_unique<e2e::Program>(home, x, std::vector<std::string>{"--at-login"});
+    auto registered = watcher->registered(30s);
+    ASSERT_TRUE(registered) << program->stderr_text();
+    item = *registered;
+    ASSERT_TRUE(server.report("loaded", 30s)) << program->stderr_text();
+    ASSERT_TRUE(one_window(false));
+  }
+  std::unique_ptr<e2e::SessionBus> bus;
+  std::unique_ptr<e2e::TrayWatcher> watcher;
+  std::unique_ptr<e2e::Program> program;
+  std::string item;
+
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -125,26 +144,18 @@ constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 
 TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQuits) {
-  e2e::SessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  e2e::TrayWatcher watcher(bus);
-  home.use_bus(bus);
-  e2e::Program program(home, x, {"--at-login"});
-  auto item = watcher.registered(30s);
-  ASSERT_TRUE(item) << program.stderr_text();
-  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
-  ASSERT_TRUE(one_window(false));
-
-  Bus test(bus);
-  GVariant* menu_path = test.property(*item, item_path, item_interface, "Menu");
+  ASSERT_NO_FATAL_FAILURE(start_item());
+  e2e::Program& program = *this->program;
+  Bus test(*bus);
+  GVariant* menu_path = test.property(item, item_path, item_interface, "Menu");
   ASSERT_TRUE(menu_path);
   std::string menu = g_variant_get_string(menu_path, nullptr);
   g_variant_unref(menu_path);
-  if (GVariant* title = test.property(*item, item_path, item_interface, "Title")) {
+  if (GVariant* title = test.property(item, item_path, item_interface, "Title")) {
     EXPECT_STREQ(g_variant_get_string(title, nullptr), "sorvi");
     g_variant_unref(title);
   }
-  if (GVariant* pixmaps = test.property(*item, item_path, item_interface, "IconPixmap")) {
+  if (GVariant* pixmaps = test.property(item, item_path, item_interface, "IconPixmap")) {
     ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
     gint32 w = 0, h = 0;
     GVariant* bytes = nullptr;
@@ -157,7 +168,7 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
   }
 
   // The desktop's click on the icon brings the hidden window forward.
-  if (GVariant* r = test.call(*item, item_path, item_interface, "Activate", g_variant_new("(ii)", 0, 0)))
+  if (GVariant* r = test.call(item, item_path, item_interface, "Activate", g_variant_new("(ii)", 0, 0)))
     g_variant_unref(r);
   EXPECT_TRUE(one_window(true));
 
@@ -167,7 +178,7 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
   EXPECT_TRUE(program.running());
 
   const gchar* no_names[] = {nullptr};
-  GVariant* layout = test.call(*item, menu.c_str(), menu_interface, "GetLayout", g_variant_new("(ii^as)", 0, -1, no_names));
+  GVariant* layout = test.call(item, menu.c_str(), menu_interface, "GetLayout", g_variant_new("(ii^as)", 0, -1, no_names));
   ASSERT_TRUE(layout);
   auto entries = read_menu(layout);
   g_variant_unref(layout);
@@ -189,7 +200,7 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
   ASSERT_GE(quit, 0);
 
   // "Quit sorvi" ends the program with status 0, the window hidden all the while.
-  if (GVariant* r = test.call(*item, menu.c_str(), menu_interface, "Event",
+  if (GVariant* r = test.call(item, menu.c_str(), menu_interface, "Event",
                               g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u)))
     g_variant_unref(r);
   EXPECT_EQ(program.wait(30s), 0) << program.stderr_text();
@@ -199,20 +210,12 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
 // A tray host that reads no exported menu (a bar without dbusmenu) calls ContextMenu on a right
 // click: the item shows its own menu at the pointer, and its items work.
 TEST_F(TrayOnTheDesktop, ContextMenuShowsTheMenuAtThePointerAndItsItemsWork) {
-  e2e::SessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  e2e::TrayWatcher watcher(bus);
-  home.use_bus(bus);
-  e2e::Program program(home, x, {"--at-login"});
-  auto item = watcher.registered(30s);
-  ASSERT_TRUE(item) << program.stderr_text();
-  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
-  ASSERT_TRUE(one_window(false));
+  ASSERT_NO_FATAL_FAILURE(start_item());
+  e2e::Program& program = *this->program;
   EXPECT_TRUE(e2e::popup_menus(x.display()).empty());
-
-  Bus test(bus);
+  Bus test(*bus);
   auto open_menu = [&] {
-    if (GVariant* r = test.call(*item, item_path, item_interface, "ContextMenu", g_variant_new("(ii)", 20, 20)))
+    if (GVariant* r = test.call(item, item_path, item_interface, "ContextMenu", g_variant_new("(ii)", 20, 20)))
       g_variant_unref(r);
     std::vector<e2e::XWindow> menus;
     for (int i = 0; i < 500 && menus.empty(); ++i) {
