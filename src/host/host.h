@@ -286,9 +286,9 @@ class Host {
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
-  // Runs the exit clean-up (window state saved, the single-instance lock and socket released) and
-  // then runs `program` with `args` in place of this process. Returns only when that failed: the
-  // program then keeps running, no longer holding the single-instance lock.
+  // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
+  // this process, which lets go of the single-instance lock and socket as it does. Returns only
+  // when that failed: the program then keeps running as the one instance, lock and socket held.
   virtual util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) = 0;
 
   // Opener: the system's default handler for an address, and the file manager for a file.

@@ -173,7 +173,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
     // The running instance: listen for later launches. Holding the lock is what makes it the only
     // one; without a socket later launches find no answer and end.
     m_lock_fd = lock_fd;
-    m_lock_path = lock_path;
     ::unlink(sock_path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
@@ -187,7 +186,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
       return Instance::first;
     }
     m_listen_fd = fd;
-    m_socket_path = sock_path;
     std::thread([fd, take = std::move(take)] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -257,13 +255,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
     if (std::chrono::steady_clock::now() >= until) return Instance::not_taken;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-void SingleInstance::release() {
-  if (m_lock_fd < 0) return;
-  if (!m_socket_path.empty()) ::unlink(m_socket_path.c_str());
-  ::close(m_lock_fd);
-  m_lock_fd = -1;
 }
 
 }  // namespace host::linux_host

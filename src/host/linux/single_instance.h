@@ -48,15 +48,11 @@ class SingleInstance {
   // is held and `launch` is longer than a launch message may be; nothing was sent.
   util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch, TakeLaunch take,
                                  std::chrono::milliseconds timeout = handover_timeout);
-  // Part of the exit clean-up: the socket's name is removed and the lock let go, so that the next
-  // instance can take both at once. Later launches are no longer taken.
-  void release();
 
  private:
+  // Held for the life of the process, and close-on-exec: a restart's exec lets go of both.
   int m_lock_fd = -1;
   int m_listen_fd = -1;
-  std::filesystem::path m_lock_path;
-  std::filesystem::path m_socket_path;
 };
 
 }  // namespace host::linux_host
