@@ -72,6 +72,17 @@ class Launches : public testing::Test {
          Json{{"name", "a.png"}, {"type", "image/png"}, {"data", "folder bytes"}}},
     };
   }
+  // The row's file reached the page, or its link reached nothing and `running` said so.
+  void reached(const Row& row, const e2e::Program& running) {
+    if (row.file) {
+      auto files = server.report("files", 20s);
+      ASSERT_TRUE(files) << running.stderr_text();
+      EXPECT_EQ((*files)["files"], Json::array({*row.file}));
+    } else {
+      EXPECT_TRUE(eventually([&] { return running.stderr_text().find(ignored_link) != std::string::npos; }))
+          << running.stderr_text();
+    }
+  }
   e2e::Xvfb x;
   e2e::Server server;
   e2e::Home home;
@@ -83,14 +94,7 @@ TEST_F(Launches, AFirstLaunchRunsAndItsFilesReachThePage) {
     SCOPED_TRACE(row.what);
     auto program = launch(home, x, row.cwd, row.args);
     ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
-    if (row.file) {
-      auto files = server.report("files", 20s);
-      ASSERT_TRUE(files) << program.stderr_text();
-      EXPECT_EQ((*files)["files"], Json::array({*row.file}));
-    } else {
-      EXPECT_TRUE(eventually([&] { return program.stderr_text().find(ignored_link) != std::string::npos; }))
-          << program.stderr_text();
-    }
+    reached(row, program);
     EXPECT_TRUE(program.running()) << program.stderr_text();
   }
 }
@@ -103,14 +107,7 @@ TEST_F(Launches, ASecondLaunchHandsOverItsBytes) {
     SCOPED_TRACE(row.what);
     auto second = launch(home, x, row.cwd, row.args);
     EXPECT_EQ(second.wait(20s), 0) << second.stderr_text();
-    if (row.file) {
-      auto files = server.report("files", 20s);
-      ASSERT_TRUE(files) << first.stderr_text();
-      EXPECT_EQ((*files)["files"], Json::array({*row.file}));
-    } else {
-      EXPECT_TRUE(eventually([&] { return first.stderr_text().find(ignored_link) != std::string::npos; }))
-          << first.stderr_text();
-    }
+    reached(row, first);
   }
 
   // More than a launch can carry: its own line and status, and the running program is not blamed.
