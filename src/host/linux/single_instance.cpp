@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/home.h"
+
 namespace host::linux_host {
 
 namespace {
@@ -86,9 +88,8 @@ util::Result<void> make_private(const std::filesystem::path& dir) {
 util::Result<std::filesystem::path> cache_home() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".cache";
-  return util::fail("neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names a folder of this user");
+  if (auto home = util::home_folder()) return *home / ".cache";
+  return util::fail("neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder names a folder of this user");
 }
 
 }  // namespace
