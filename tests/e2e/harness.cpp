@@ -700,6 +700,19 @@ void press_key(const std::string& display, unsigned long window, const std::stri
   XCloseDisplay(d);
 }
 
+void click(const std::string& display, unsigned long window, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
 bool screenshot(const std::string& display, const fs::path& png) {
   pid_t pid = spawn({"import", "-display", display, "-window", "root", png.string()}, nullptr);
   int st = 0;

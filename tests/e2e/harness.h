@@ -214,6 +214,8 @@ void request_close(const std::string& display, unsigned long window);
 // Gives `window` the keyboard focus and presses and releases the key named `key` (an X keysym
 // name such as "Return") there, as a user would.
 void press_key(const std::string& display, unsigned long window, const std::string& key);
+// Moves the pointer to (x, y) inside `window` and clicks the first button there, as a user would.
+void click(const std::string& display, unsigned long window, int x, int y);
 // Saves a picture of the whole screen.
 bool screenshot(const std::string& display, const std::filesystem::path& png);
 

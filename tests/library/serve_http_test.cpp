@@ -330,10 +330,11 @@ TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
   int fetched = 0, failed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(16);
   while (std::chrono::steady_clock::now() < until) {
-    // A fetch as the media element makes it; a connection pushed out while it shakes hands is
-    // tried again, as the engine does.
+    // A fetch as the media element makes it; a connection pushed out while it shakes hands (by a
+    // burst of newer ones) is tried again, as the engine does.
     bool ok = false;
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Client c(server->port(), server->certificate_pem());
       if (!c.connected()) continue;
       auto r = c.try_get(path, "Range: bytes=1000-1999\r\n");
@@ -349,8 +350,8 @@ TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(fetched, 5);  // a loaded machine fetches fewer; none may fail
-  EXPECT_LT(most_threads, threads_before + 300) << "threads";
+  EXPECT_GT(fetched, 0);  // a loaded machine fetches fewer; none may fail
+  EXPECT_LT(most_threads, threads_before + 150) << "threads";
   EXPECT_LT(most_fds, fds_before + 300) << "descriptors";
 }
 

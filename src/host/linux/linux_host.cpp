@@ -48,6 +48,12 @@ util::Result<Instance> LinuxHost::single_instance(std::vector<std::string> args,
                           });
 }
 
+bool LinuxHost::serves_scheme(std::string_view scheme) const {
+  for (const auto& entry : m_schemes)
+    if (entry.first == scheme) return true;
+  return false;
+}
+
 void LinuxHost::register_scheme(std::string scheme, SchemeHandler handler) {
   std::lock_guard lock(m_mutex);
   if (m_context) add_scheme(scheme, handler);

@@ -40,8 +40,9 @@ constexpr auto HEAD_TIME = std::chrono::seconds(10);
 // Connections that have not yet asked for anything under the run's prefix. When there are this
 // many, a new one pushes out the oldest, so a flood of idle connections cannot keep the page's out.
 constexpr std::size_t MAX_STRANGERS = 64;
-// Every open connection, the page's included; beyond it new ones are closed at once.
-constexpr std::size_t MAX_OPEN = 256;
+// Every open connection, the page's included; beyond it new ones are closed at once. (Each holds a
+// thread, and while it shakes hands a second descriptor.)
+constexpr std::size_t MAX_OPEN = 128;
 
 }  // namespace
 
