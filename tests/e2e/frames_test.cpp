@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "harness.h"
 
@@ -135,11 +136,22 @@ const char* launch_targets = R"JS([
 
 // Nothing a frame of another origin does without the user reaches the opener, the deep links or
 // the sign-in; the application's own data: frame loads in place; a click in the top page on an
-// outside link reaches the opener exactly once.
-TEST(Frames, LaunchNothingWithoutTheUser) {
+// outside link reaches the opener exactly once. On the plain-HTTP test origin and on the https
+// build (its frame on the same server under the address 127.0.0.1).
+void launches_nothing_without_the_user(bool https) {
   e2e::Xvfb x;
-  e2e::Server server;
   e2e::Home home;
+  std::optional<e2e::TestCa> ca;
+  if (https) {
+    ca.emplace();
+    home.trust(*ca);
+  }
+  std::optional<e2e::Server> server_;
+  if (ca) server_.emplace(*ca);
+  else server_.emplace();
+  e2e::Server& server = *server_;
+  const std::string own = https ? e2e::https_origin : e2e::origin;
+  const std::string other = https ? "https://127.0.0.1:" + std::to_string(e2e::https_port) : other_origin();
   server.page("/attack", html(std::string("var targets = ") + launch_targets + R"JS(;
 (async function () {
   function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
@@ -153,7 +165,7 @@ TEST(Frames, LaunchNothingWithoutTheUser) {
     try { location.href = t; } catch (e) {} await pause(150);
   }
   await report("attack-done");
-  location.href = ")JS" + std::string(e2e::origin) + R"JS(/desktop/sign-in?from=frame";
+  location.href = ")JS" + own + R"JS(/desktop/sign-in?from=frame";
 })();
 )JS"));
   server.page("/", html(R"JS(
@@ -162,15 +174,18 @@ window.addEventListener("message", function (e) {
 });
 )JS", "<a id=out href='https://outside.example/clicked' style='position:fixed;left:0;top:0;width:300px;height:120px;"
       "display:block;background:#ccc'>outside</a><br><br><br><br><br><br><br>"
-      "<iframe src='" + other_origin() + "/attack'></iframe>"
+      "<iframe src='" + other + "/attack'></iframe>"
       "<iframe src=\"data:text/html,<script>parent.postMessage('data-frame','*')</script>\"></iframe>"));
-  e2e::Program program(home, x);
+  e2e::Program program(home, x, {}, https ? e2e::https_program : SORVI_E2E_PROGRAM);
 
   ASSERT_TRUE(server.report("data-frame", 30s)) << "the application's own data: frame loads in place\n"
                                                 << program.stderr_text();
   ASSERT_TRUE(server.report("attack-done", 30s)) << program.stderr_text();
   std::this_thread::sleep_for(2s);  // the frame's last navigation, to the sign-in path
   EXPECT_EQ(home.opened(), std::vector<std::string>{}) << program.stderr_text();
+  auto paths = server.requested_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/desktop/sign-in?from=frame"), 1)
+      << "the frame loads the sign-in path in place, and no sign-in starts";
 
   // The user clicks the outside link in the top page.
   std::vector<e2e::XWindow> shown;
@@ -185,6 +200,9 @@ window.addEventListener("message", function (e) {
   EXPECT_EQ(home.opened(), std::vector<std::string>{"https://outside.example/clicked"}) << program.stderr_text();
   EXPECT_TRUE(program.running()) << program.stderr_text();
 }
+
+TEST(Frames, LaunchNothingWithoutTheUser) { launches_nothing_without_the_user(false); }
+TEST(Frames, LaunchNothingWithoutTheUserOnHttps) { launches_nothing_without_the_user(true); }
 
 }  // namespace
 

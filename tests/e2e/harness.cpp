@@ -295,7 +295,7 @@ TestCa::TestCa() {
                                {NID_subject_key_identifier, "hash"}});
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = make_certificate(key, "localhost", ca, ca_key,
-                                {{NID_subject_alt_name, "DNS:localhost"}, {NID_basic_constraints, "CA:FALSE"},
+                                {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}, {NID_basic_constraints, "CA:FALSE"},
                                  {NID_ext_key_usage, "serverAuth"}, {NID_authority_key_identifier, "keyid"}});
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(server, cert);
