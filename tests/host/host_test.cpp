@@ -229,7 +229,7 @@ TEST(Opener, ArgumentVectorNeverAShell) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
   std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
-  Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
   fs::current_path(dir.path);
 
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
