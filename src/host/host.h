@@ -8,6 +8,7 @@
 // any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
 // call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
 // custom-scheme handlers, which may answer from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -282,6 +283,8 @@ class Host {
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread once `delay` has passed on the host's clock (a timer of its loop).
+  virtual void run_after(std::chrono::nanoseconds delay, std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
   // Runs the exit clean-up (window state saved, the single-instance lock and socket released) and
   // then runs `program` with `args` in place of this process. Returns only when that failed: the
@@ -312,6 +315,14 @@ class Host {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The state of type T, registered (made with its defaults) by the first caller that finds none.
+  template <class T>
+  std::shared_ptr<T> state_or_add() {
+    std::lock_guard lock(m_state_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
