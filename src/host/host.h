@@ -51,6 +51,9 @@ struct NewWindowRequest {
   std::string frame_name;  // the requested target name, "" when none
 };
 
+// The label of the program's main window.
+inline constexpr std::string_view main_window_label = "main";
+
 struct WindowSettings {
   std::string label;
   std::string title;
@@ -362,7 +365,9 @@ class Host {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+// Restores, shows and focuses the window, in that order.
+void bring_forward(Window& window);
+// The same for the window labelled `label`; nullptr when there is none.
 Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.

@@ -18,7 +18,7 @@ void set_icon_of(host::TrayService& trays, std::span<const std::uint8_t> png) {
 
 }  // namespace
 
-host::Window* bring_forward(host::Host& host) { return host::bring_forward(host, "main"); }
+host::Window* bring_forward(host::Host& host) { return host::bring_forward(host, host::main_window_label); }
 
 void set_icon(host::Host& host, std::span<const std::uint8_t> png) {
   if (auto trays = service(host)) set_icon_of(*trays, png);

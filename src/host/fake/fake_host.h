@@ -49,7 +49,7 @@ class FakeHost : public Host {
   void advance(std::chrono::nanoseconds by);
   // A page call through the permission check and the command handler.
   std::future<Answer> call(std::string command, util::Json args, std::string page_url,
-                           std::string window = "main");
+                           std::string window = std::string(main_window_label));
   // Waits (up to a few seconds, running the UI queue) for a call's answer.
   Answer wait(std::future<Answer>& answer);
   void second_launch(SecondLaunch launch);  // as the running instance receives one
