@@ -466,6 +466,7 @@ TEST_F(Flow, TheMenuCheckReportsInADialogOrBringsTheWindowForward) {
   ASSERT_TRUE(eventually([&] { return host.dialogs().size() == 2; }));
   EXPECT_EQ(host.dialogs()[1].title, "Couldn\u2019t check for updates");
   EXPECT_EQ(host.dialogs()[1].message, "Check your connection and try again.");
+  for (const auto& d : host.dialogs()) EXPECT_EQ(d.owner, "main") << d.title;  // the main window owns them
 
   offer_release("x", "y");
   const auto before = scripts().size();
