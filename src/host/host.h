@@ -191,6 +191,8 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::info;
   DialogButtons buttons = DialogButtons::ok;
+  // The label of the window the dialog belongs to; without such a window it stands alone.
+  std::string owner;
 };
 
 // ---- Single instance and deep links ------------------------------------------------------------

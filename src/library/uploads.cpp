@@ -174,11 +174,11 @@ Result<void> Library::add_piece(std::string_view id, std::span<const std::uint8_
   }
   if (int err = write_all(f.get(), bytes.data(), bytes.size())) {
     // Never keep part of a piece: the upload stays at its previous length.
-    (void)::ftruncate(f.get(), static_cast<off_t>(length));
+    (void)!::ftruncate(f.get(), static_cast<off_t>(length));
     return io_fail(err);
   }
   if (int err = f.close()) {
-    (void)::truncate(path->c_str(), static_cast<off_t>(length));
+    (void)!::truncate(path->c_str(), static_cast<off_t>(length));
     return io_fail(err);
   }
   return {};

@@ -656,6 +656,7 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
         if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
         XFree(prop);
       }
+      if (Window owner = 0; XGetTransientForHint(d, children[i], &owner)) w.transient_for = owner;
       out.push_back(w);
     }
     if (children) XFree(children);

@@ -204,6 +204,7 @@ struct XWindow {
   bool viewable;
   int width, height;
   int icon_width = 0;  // of the window's first icon image, 0 when it has none
+  unsigned long transient_for = 0;  // the window it belongs to (WM_TRANSIENT_FOR), 0 when none
 };
 std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);
 // Waits until `pred` holds for the windows titled `title`.

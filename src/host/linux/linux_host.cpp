@@ -155,7 +155,12 @@ void LinuxHost::message(MessageDialog d, std::function<void(bool)> answer) {
     GtkButtonsType buttons = d.buttons == DialogButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
                              : d.buttons == DialogButtons::yes_no  ? GTK_BUTTONS_YES_NO
                                                                    : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+    GtkWindow* owner = nullptr;
+    if (!d.owner.empty()) {
+      std::lock_guard lock(m_mutex);
+      if (auto it = m_windows.find(d.owner); it != m_windows.end()) owner = it->second->gtk_window();
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
                                                d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? settings().product_name.c_str() : d.title.c_str());
     auto* cb = new std::function<void(bool)>(answer);

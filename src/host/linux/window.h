@@ -39,6 +39,9 @@ class LinuxWindow : public Window {
     return m_url;
   }
 
+  // The GTK window; for the UI thread only.
+  GtkWindow* gtk_window() const { return m_window; }
+
   WindowState state() const {
     std::lock_guard lock(m_mutex);
     return m_state;
