@@ -466,7 +466,6 @@ TEST_F(OnGnome, ThePermissionDialogIsAnsweredAndTheLaunchArgumentCaptures) {
   std::string text = program.stderr_text();
   // The start-up line says how to reach screenshots without the portal's global shortcuts.
   EXPECT_NE(text.find("bind a shortcut to the command \"sorvi --take-screenshot\""), std::string::npos) << text;
-  EXPECT_EQ(stray_pictures(), std::vector<std::string>{}) << "the portal's copies are left behind";
 }
 
 // A tray host that draws no menu (here the stand-in watcher on the session's bus) calls
@@ -516,7 +515,8 @@ TEST_F(OnGnome, AnUnansweredDialogEndsTheCaptureSoonAfterTheDesktopGivesUp) {
 }
 
 // GNOME's 200%: a 2560x1600 monitor at scale 2 is shown and delivered at its own physical size,
-// the same picture as the portal's, and a dragged rectangle is the same part of it.
+// the same picture as the portal's, and a dragged rectangle is the same part of it; the copies
+// the portal saved for the program's requests are gone.
 TEST_F(OnGnome, AMonitorAtTwiceTheScaleIsDeliveredAtItsPhysicalSize) {
   start("2560x1600");
   ASSERT_TRUE(session->set_scale(2.0, "2560x1600@60.000")) << session->log();
