@@ -337,7 +337,7 @@ util::Result<util::Json> check_for_update(host::Host& host) {
 
 void tell(host::Host& host, std::string title, std::string message) {
   host.message({std::move(title), std::move(message), host::DialogKind::info, host::DialogButtons::ok,
-                std::string(main_label)},
+                std::string(host::main_window_label)},
                nullptr);
 }
 
