@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -220,6 +221,11 @@ class Library {
     std::int64_t data_version = -1;
     std::int64_t changes = -1;
     bool aligned = false;
+    // When not aligned: (search rowid, reference rowid) for every search row that names a
+    // reference, by search rowid. Read once per data version, so the searches go by rowid.
+    std::vector<std::pair<std::int64_t, std::int64_t>> places;
+    bool mapped = false;  // places were read, or could not be (then `by_id`)
+    bool by_id = false;
   };
   // The alignment and the data version it was known at; not known when the database changed and
   // the searches by id since then have cost less than a check would.
@@ -229,6 +235,13 @@ class Library {
     bool known = false;
   };
   Result<Alignment> alignment(bool force = false);
+  // The rowids of the references matching a full-text query, ascending, each once; none when the
+  // caller must search by id, `unchecked` when that is because the alignment was not known.
+  struct Matches {
+    std::optional<std::vector<std::int64_t>> rowids;  // none: search by id
+    bool unchecked = false;
+  };
+  Result<Matches> matches(const std::string& fts);
   // Time spent searching by id because the alignment was not known.
   void searched_unchecked(double milliseconds) { m_unchecked_ms += milliseconds; }
   // Inside the caller's write transaction, after its first write: the search row of one reference
@@ -249,6 +262,7 @@ class Library {
   SearchRows m_search;
   double m_check_ms = -1;     // what the last check took; negative before the first
   double m_unchecked_ms = 0;  // searched by id since the database last changed
+  bool m_matched_function = false;  // "sorvi_matched" is registered on m_db
 };
 
 }  // namespace library::store
