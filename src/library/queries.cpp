@@ -67,19 +67,31 @@ Result<Json> first(sql::Statement& st, F convert) {
 
 // A set of reference rowids that a statement reads through "sorvi_matched(?, rowid)", bound as a
 // pointer: a bit per rowid when their range is small, else a look-up in the sorted list.
+// m_rowids holds each once (in the order first given when there are bits).
 class RowidSet {
  public:
   static constexpr const char* POINTER_TYPE = "sorvi_rowid_set";
 
-  explicit RowidSet(std::vector<std::int64_t> sorted) : m_rowids(std::move(sorted)) {
+  // From rowids in any order, repeats counted once.
+  explicit RowidSet(std::vector<std::int64_t> rowids) : m_rowids(std::move(rowids)) {
     if (m_rowids.empty()) return;
-    m_low = m_rowids.front();
-    const auto range = static_cast<std::uint64_t>(m_rowids.back()) - static_cast<std::uint64_t>(m_low);
-    if (range >= (std::uint64_t{1} << 27)) return;
-    m_bits.assign(range / 64 + 1, 0);
-    for (auto r : m_rowids) {
-      const auto at = static_cast<std::uint64_t>(r) - static_cast<std::uint64_t>(m_low);
-      m_bits[at / 64] |= std::uint64_t{1} << (at % 64);
+    const auto [low, high] = std::ranges::minmax(m_rowids);
+    const auto range = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (range < (std::uint64_t{1} << 27)) {
+      m_low = low;
+      m_bits.assign(range / 64 + 1, 0);
+      std::size_t n = 0;
+      for (auto r : m_rowids) {
+        const auto at = static_cast<std::uint64_t>(r) - static_cast<std::uint64_t>(m_low);
+        const auto bit = std::uint64_t{1} << (at % 64);
+        if (m_bits[at / 64] & bit) continue;
+        m_bits[at / 64] |= bit;
+        m_rowids[n++] = r;
+      }
+      m_rowids.resize(n);
+    } else {
+      std::ranges::sort(m_rowids);
+      m_rowids.erase(std::unique(m_rowids.begin(), m_rowids.end()), m_rowids.end());
     }
   }
 

@@ -39,16 +39,28 @@ constexpr const char* PLACES_CONTENT =
     "SELECT c.id, r.rowid FROM refs_fts_content c JOIN refs r ON r.id = c.c0 ORDER BY c.id";
 constexpr const char* PLACES = "SELECT f.rowid, r.rowid FROM refs_fts f JOIN refs r ON r.id = f.id ORDER BY f.rowid";
 
-sql::Result<std::vector<std::pair<std::int64_t, std::int64_t>>> search_places(sqlite3* db, const char* q) {
+using Places = SearchPlaces;
+
+sql::Result<Places> search_places(sqlite3* db, const char* q) {
   auto st = sql::Statement::prepare(db, q);
   if (!st) return util::fail(st.error());
-  std::vector<std::pair<std::int64_t, std::int64_t>> places;
+  Places places;
+  auto& pairs = places.sparse;
   for (;;) {
     auto row = st->step();
     if (!row) return util::fail(row.error());
-    if (!*row) return places;
-    places.emplace_back(sqlite3_column_int64(st->get(), 0), sqlite3_column_int64(st->get(), 1));
+    if (!*row) break;
+    pairs.emplace_back(sqlite3_column_int64(st->get(), 0), sqlite3_column_int64(st->get(), 1));
   }
+  // Search rowids handed out in turn are close together: a look-up by index then.
+  if (pairs.empty()) return places;
+  const auto range = static_cast<std::uint64_t>(pairs.back().first) - static_cast<std::uint64_t>(pairs.front().first);
+  if (range > 4 * pairs.size() + 1024) return places;
+  places.low = pairs.front().first;
+  places.dense.assign(range + 1, Places::NONE);
+  for (const auto& [at, ref] : pairs) places.dense[static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(places.low)] = ref;
+  pairs = {};
+  return places;
 }
 
 // For statements that always give a row (counts, EXISTS, pragmas).
@@ -142,6 +154,15 @@ Result<bool> Library::reindex(std::string_view id, std::optional<std::int64_t> g
   return true;
 }
 
+std::int64_t SearchPlaces::of(std::int64_t search_rowid) const {
+  if (!dense.empty()) {
+    const auto at = static_cast<std::uint64_t>(search_rowid) - static_cast<std::uint64_t>(low);
+    return at < dense.size() ? dense[at] : NONE;
+  }
+  auto it = std::ranges::lower_bound(sparse, search_rowid, {}, &std::pair<std::int64_t, std::int64_t>::first);
+  return it != sparse.end() && it->first == search_rowid ? it->second : NONE;
+}
+
 Result<Library::Matches> Library::matches(const std::string& fts) {
   auto a = alignment();
   if (!a) return tl::unexpected(a.error());
@@ -172,19 +193,13 @@ Result<Library::Matches> Library::matches(const std::string& fts) {
     rowids.push_back(sqlite3_column_int64(st->get(), 0));
   }
   if (!a->aligned) {
-    // Search rows naming no reference match nothing; two naming one reference match it once.
-    const auto& places = m_search.places;
-    auto from = places.begin();
+    // Search rows naming no reference match nothing; two naming one reference give it twice.
     std::size_t n = 0;
-    std::ranges::sort(rowids);
     for (auto rowid : rowids) {
-      from = std::lower_bound(from, places.end(), rowid, [](const auto& p, std::int64_t r) { return p.first < r; });
-      if (from != places.end() && from->first == rowid) rowids[n++] = from->second;
+      if (auto ref = m_search.places.of(rowid); ref != Places::NONE) rowids[n++] = ref;
     }
     rowids.resize(n);
   }
-  if (!std::ranges::is_sorted(rowids)) std::ranges::sort(rowids);
-  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   found.rowids = std::move(rowids);
   return found;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,6 +152,15 @@ struct Poster {
 
 // ---- the library --------------------------------------------------------------------------
 
+// Where search rows point: the rowid of the reference each search row names, by search rowid.
+struct SearchPlaces {
+  static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::min();
+  std::int64_t low = 0;
+  std::vector<std::int64_t> dense;                            // at search rowid - low; NONE: none
+  std::vector<std::pair<std::int64_t, std::int64_t>> sparse;  // when the rowids are far apart
+  std::int64_t of(std::int64_t search_rowid) const;
+};
+
 class Library {
  public:
   // Read-write open for the windowed program: creates the folder, "media" and the schema when missing,
@@ -221,9 +231,9 @@ class Library {
     std::int64_t data_version = -1;
     std::int64_t changes = -1;
     bool aligned = false;
-    // When not aligned: (search rowid, reference rowid) for every search row that names a
-    // reference, by search rowid. Read once per data version, so the searches go by rowid.
-    std::vector<std::pair<std::int64_t, std::int64_t>> places;
+    // When not aligned: the rowid of the reference each search row names, by search rowid. Read
+    // once per data version, so the searches go by rowid.
+    SearchPlaces places;
     bool mapped = false;  // places were read, or could not be (then `by_id`)
     bool by_id = false;
   };
@@ -235,8 +245,8 @@ class Library {
     bool known = false;
   };
   Result<Alignment> alignment(bool force = false);
-  // The rowids of the references matching a full-text query, ascending, each once; none when the
-  // caller must search by id, `unchecked` when that is because the alignment was not known.
+  // The rowids of the references matching a full-text query, in no order, some perhaps twice; none
+  // when the caller must search by id, `unchecked` when that is because the alignment was not known.
   struct Matches {
     std::optional<std::vector<std::int64_t>> rowids;  // none: search by id
     bool unchecked = false;

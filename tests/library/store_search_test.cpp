@@ -349,10 +349,14 @@ TEST(StoreSearch, OutOfPlaceRowsOnAKeptReadOnlyHandleFollowEveryWrite) {
       // a deleted reference whose search row stays behind
       "DELETE FROM refs WHERE id = 'r1010'",
       "DELETE FROM refs WHERE id = 'r1020'",
+      // a reference and a search row at rowids far from all others
+      "INSERT INTO refs (rowid, id, title, created_at) VALUES (5000000000000, 'r9001', 'hover far', "
+      "'2026-01-05T00:00:00.000Z')",
+      "INSERT INTO refs_fts (rowid, id, title) VALUES (9000000000000, 'r1030', 'wombat distant')",
   };
   for (const auto& write : writes) {
     exec(other, write);
-    for (const char* id : {"r1004", "r9000"}) {
+    for (const char* id : {"r1004", "r9000", "r9001"}) {
       if (write.find(id) != std::string::npos) index_as_before(other, id);
     }
     auto want = reference_answers(root);
