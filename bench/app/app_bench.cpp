@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -108,6 +110,20 @@ void startup(benchmark::State& state) {
       1e3, "ms");
 }
 
+// CPU time the process has used so far, all its threads (seconds): the schedulers' own counts,
+// which are exact where /proc/PID/stat counts whole ticks.
+double cpu_seconds(pid_t pid) {
+  namespace fs = std::filesystem;
+  double total = 0;
+  std::error_code code;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", code)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 // One page run per program: `calls` sequential round trips timed in the page, after a warm-up.
 // sorvi calls `command` through its bridge; the bare program posts a script message whose handler
 // settles the call by evaluating a script, the least a bridge does.
@@ -125,6 +141,10 @@ async function one(i) { return )JS") + call + R"JS(; }
 window.addEventListener('load', async function () {
   try {
     for (var i = 0; i < 100; i++) await one(i);
+    // The program's CPU is read at this report and at the last; the pause lets the first read
+    // land before the calls start.
+    await report('warm');
+    await new Promise(function (res) { setTimeout(res, 300); });
     var t0 = performance.now();
     for (var i = 0; i < )JS" + std::to_string(calls) + R"JS(; i++) await one(i);
     var t1 = performance.now();
@@ -134,20 +154,32 @@ window.addEventListener('load', async function () {
 )JS");
   };
   e2e::Home home;
+  std::map<Which, std::vector<double>> cpu;  // the program's own CPU per call, seconds
   pairs(
       state,
       [&](Which which) -> std::optional<double> {
         world().server.page("/", script(which));
         auto program = start(which, home);
+        auto warm = world().server.report("warm", 60s);
+        const double cpu_before = cpu_seconds(program->pid());
         auto r = world().server.report("roundtrip", 60s);
+        const double cpu_after = cpu_seconds(program->pid());
         stop(*program);
-        if (!r || !r->contains("ms")) {
+        if (!warm || !r || !r->contains("ms")) {
           if (r) std::fprintf(stderr, "the page failed: %s\n", r->dump().c_str());
           return std::nullopt;
         }
+        cpu[which].push_back((cpu_after - cpu_before) / calls);
         return (*r)["ms"].template get<double>() / 1000.0 / calls;
       },
       1e6, "us");
+  std::vector<double> cpu_ratio;
+  for (std::size_t i = 0; i < cpu[Which::sorvi].size() && i < cpu[Which::bare].size(); ++i) {
+    cpu_ratio.push_back(cpu[Which::sorvi][i] / cpu[Which::bare][i]);
+  }
+  state.counters["sorvi_cpu_median_us"] = median(cpu[Which::sorvi]) * 1e6;
+  state.counters["bare_cpu_median_us"] = median(cpu[Which::bare]) * 1e6;
+  state.counters["cpu_median_ratio"] = median(cpu_ratio);
   state.SetLabel("per call");
 }
 
@@ -170,13 +202,16 @@ function one(i) {
 window.addEventListener('load', async function () {
   try {
     for (var i = 0; i < 100; i++) await one(i);
+    await report('warm');
+    await new Promise(function (res) { setTimeout(res, 300); });
     var t0 = performance.now();
     for (var i = 0; i < )JS") + std::to_string(calls) + R"JS(; i++) await one(i);
     report('roundtrip', { ms: performance.now() - t0 });
   } catch (e) { report('roundtrip', { error: String(e) }); }
 });
 )JS"));
-  std::vector<double> sorvi, baseline, bare, vs_baseline, vs_bare;
+  std::vector<double> sorvi, baseline, bare, vs_baseline, vs_bare, cpu_vs_baseline, cpu_vs_bare;
+  std::map<Which, std::vector<double>> cpu;  // the program's own CPU per call, µs
   int round = 0;
   for (auto _ : state) {
     std::vector<Which> order = {Which::sorvi, Which::baseline, Which::bare};
@@ -185,14 +220,20 @@ window.addEventListener('load', async function () {
     for (Which which : order) {
       e2e::Home home;
       auto program = start(which, home);
+      auto warm = world().server.report("warm", 60s);
+      const double cpu_before = cpu_seconds(program->pid());
       auto r = world().server.report("roundtrip", 60s);
+      const double cpu_after = cpu_seconds(program->pid());
       stop(*program);
-      if (!r || !r->contains("ms")) {
+      if (!warm || !r || !r->contains("ms")) {
         state.SkipWithError("no result from the page");
         return;
       }
       us[which] = (*r)["ms"].template get<double>() * 1000.0 / calls;
+      cpu[which].push_back((cpu_after - cpu_before) * 1e6 / calls);
     }
+    cpu_vs_baseline.push_back(cpu[Which::sorvi].back() / cpu[Which::baseline].back());
+    cpu_vs_bare.push_back(cpu[Which::sorvi].back() / cpu[Which::bare].back());
     sorvi.push_back(us[Which::sorvi]);
     baseline.push_back(us[Which::baseline]);
     bare.push_back(us[Which::bare]);
@@ -205,6 +246,11 @@ window.addEventListener('load', async function () {
   state.counters["bare_median_us"] = median(bare);
   state.counters["median_ratio_to_baseline"] = median(vs_baseline);
   state.counters["median_ratio_to_bare"] = median(vs_bare);
+  state.counters["sorvi_cpu_median_us"] = median(cpu[Which::sorvi]);
+  state.counters["baseline_cpu_median_us"] = median(cpu[Which::baseline]);
+  state.counters["bare_cpu_median_us"] = median(cpu[Which::bare]);
+  state.counters["cpu_median_ratio_to_baseline"] = median(cpu_vs_baseline);
+  state.counters["cpu_median_ratio_to_bare"] = median(cpu_vs_bare);
   state.SetLabel("per call");
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 TEST(Runtime, BlockOnReturnsTheTaskResult) {
   util::Runtime rt(2, 2);
@@ -41,6 +42,30 @@ TEST(Runtime, JobsQueuedWhileAWorkerWatchesAllRun) {
     }
     while (done.load() < 4) std::this_thread::yield();
     EXPECT_EQ(done.load(), 4) << spin.count();
+  }
+}
+
+TEST(Runtime, JobsArrivingBeforeDuringAndAfterTheWatchAllRun) {
+  // A steady rhythm of calls makes a worker sleep until shortly before the next is due and then
+  // watch; jobs posted while it sleeps, while it watches and after it gave up must all run, however
+  // many arrive at once.
+  util::Runtime rt(4, 1, std::chrono::microseconds(20'000));
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      rt.block_on([] { return 0; });
+      std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 700));
+    std::latch all(4);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+      rt.spawn([&] {
+        all.arrive_and_wait();
+        ++done;
+      });
+    }
+    while (done.load() < 4) std::this_thread::yield();
+    EXPECT_EQ(done.load(), 4) << round;
   }
 }
 
