@@ -65,8 +65,12 @@ void stop(e2e::Program& program) {
 
 // Runs `measure` for sorvi and for the bare program once per iteration, in alternating order, and
 // reports sorvi's time per iteration (seconds), the bare program's median and the median ratio.
+struct Samples {
+  std::vector<double> sorvi, bare;  // seconds, in pair order
+};
+
 template <class Measure>
-void pairs(benchmark::State& state, Measure measure, double unit, const char* unit_name) {
+Samples pairs(benchmark::State& state, Measure measure, double unit, const char* unit_name) {
   std::vector<double> sorvi, bare, ratio;
   bool sorvi_first = true;
   for (auto _ : state) {
@@ -81,7 +85,7 @@ void pairs(benchmark::State& state, Measure measure, double unit, const char* un
     sorvi_first = !sorvi_first;
     if (!a || !b) {
       state.SkipWithError("no result from the page");
-      return;
+      return {};
     }
     state.SetIterationTime(*a);
     sorvi.push_back(*a);
@@ -91,11 +95,22 @@ void pairs(benchmark::State& state, Measure measure, double unit, const char* un
   state.counters[std::string("sorvi_median_") + unit_name] = median(sorvi) * unit;
   state.counters[std::string("bare_median_") + unit_name] = median(bare) * unit;
   state.counters["median_ratio"] = median(ratio);
+  return {sorvi, bare};
+}
+
+// A start that took more than twice the program's fastest: the bare program's starts are bimodal
+// here (some stall for most of a second), which a median alone would hide.
+std::vector<bool> stalled(const std::vector<double>& starts) {
+  std::vector<bool> out;
+  if (starts.empty()) return out;
+  const double fastest = *std::min_element(starts.begin(), starts.end());
+  for (double s : starts) out.push_back(s > 2 * fastest);
+  return out;
 }
 
 void startup(benchmark::State& state) {
   world().server.page("/", page("window.addEventListener('load', function () { report('loaded'); });"));
-  pairs(
+  auto samples = pairs(
       state,
       [](Which which) -> std::optional<double> {
         e2e::Home home;
@@ -108,6 +123,23 @@ void startup(benchmark::State& state) {
         return std::chrono::duration<double>(t1 - t0).count();
       },
       1e3, "ms");
+  // Every start, the stalls counted, and the ratio over the pairs in which neither side stalled.
+  const auto sorvi_stalled = stalled(samples.sorvi);
+  const auto bare_stalled = stalled(samples.bare);
+  std::vector<double> calm_sorvi, calm_bare, calm_ratio;
+  for (std::size_t i = 0; i < samples.sorvi.size(); ++i) {
+    std::fprintf(stderr, "start %2zu: sorvi %7.1f ms%s  bare %7.1f ms%s\n", i + 1, samples.sorvi[i] * 1e3,
+                 sorvi_stalled[i] ? " (stalled)" : "", samples.bare[i] * 1e3, bare_stalled[i] ? " (stalled)" : "");
+    if (!sorvi_stalled[i]) calm_sorvi.push_back(samples.sorvi[i]);
+    if (!bare_stalled[i]) calm_bare.push_back(samples.bare[i]);
+    if (!sorvi_stalled[i] && !bare_stalled[i]) calm_ratio.push_back(samples.sorvi[i] / samples.bare[i]);
+  }
+  state.counters["sorvi_stalls"] = static_cast<double>(std::count(sorvi_stalled.begin(), sorvi_stalled.end(), true));
+  state.counters["bare_stalls"] = static_cast<double>(std::count(bare_stalled.begin(), bare_stalled.end(), true));
+  state.counters["sorvi_unstalled_median_ms"] = median(calm_sorvi) * 1e3;
+  state.counters["bare_unstalled_median_ms"] = median(calm_bare) * 1e3;
+  state.counters["unstalled_pairs_median_ratio"] = median(calm_ratio);
+  state.counters["unstalled_pairs"] = static_cast<double>(calm_ratio.size());
 }
 
 // CPU time the process has used so far, all its threads (seconds): the schedulers' own counts,
