@@ -26,22 +26,27 @@ TEST(Runtime, WorkersRunTasksConcurrently) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// Four jobs posted at once that each wait for all four: they finish only if four workers run them.
+static int four_at_once(util::Runtime& rt) {
+  std::latch all(4);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      all.arrive_and_wait();
+      ++done;
+    });
+  }
+  while (done.load() < 4) std::this_thread::yield();
+  return done.load();
+}
+
 TEST(Runtime, JobsQueuedWhileAWorkerWatchesAllRun) {
   // A worker watching the queue (spin far longer than the test) is not woken for new jobs: the
   // ones it does not take itself must still reach the sleeping workers, all four at once.
   for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(10'000'000)}) {
     util::Runtime rt(4, 1, spin);
     rt.block_on([] { return 0; });  // the worker that ran it now watches (with a spin)
-    std::latch all(4);
-    std::atomic<int> done{0};
-    for (int i = 0; i < 4; ++i) {
-      rt.spawn([&] {
-        all.arrive_and_wait();
-        ++done;
-      });
-    }
-    while (done.load() < 4) std::this_thread::yield();
-    EXPECT_EQ(done.load(), 4) << spin.count();
+    EXPECT_EQ(four_at_once(rt), 4) << spin.count();
   }
 }
 
@@ -56,16 +61,7 @@ TEST(Runtime, JobsArrivingBeforeDuringAndAfterTheWatchAllRun) {
       std::this_thread::sleep_for(std::chrono::microseconds(2000));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(round * 700));
-    std::latch all(4);
-    std::atomic<int> done{0};
-    for (int i = 0; i < 4; ++i) {
-      rt.spawn([&] {
-        all.arrive_and_wait();
-        ++done;
-      });
-    }
-    while (done.load() < 4) std::this_thread::yield();
-    EXPECT_EQ(done.load(), 4) << round;
+    EXPECT_EQ(four_at_once(rt), 4) << round;
   }
 }
 
