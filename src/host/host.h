@@ -8,6 +8,7 @@
 // any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
 // call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
 // custom-scheme handlers, which may answer from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,9 @@ struct NewWindowRequest {
   std::string frame_name;  // the requested target name, "" when none
 };
 
+// The label of the program's main window.
+inline constexpr std::string_view main_window_label = "main";
+
 struct WindowSettings {
   std::string label;
   std::string title;
@@ -59,17 +63,24 @@ struct WindowSettings {
   bool visible = true;        // shown when created
   std::string init_script;    // runs in every frame before the page's own scripts; "" for none
 
-  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, a
-  // navigation to an http(s) address of another origin is asked only when it is the top frame's
-  // (then once the engine has refused to load it there, before any request is made); frames inside
-  // the page load such addresses without asking. Every other navigation, of any frame, is asked first.
+  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, only
+  // the top frame's navigations to http(s) addresses of another origin, to the `top_frame_paths`
+  // and to addresses no page can show (mailto:, ssh:, …) are asked, once the engine has refused
+  // them there, before any request is made; frames inside the page load other sites' pages and
+  // inline documents in place, and their other navigations go nowhere. A top frame that ends up
+  // on a page of no own address is given `url` again. Every other navigation, of any frame, is
+  // asked first.
   std::function<Navigation(Window&, const std::string& url)> navigation_policy;
   // The origin of the window's own pages ("scheme://host[:port]"), or "" to ask the navigation
   // policy about every navigation of every frame. A failed load of the top frame at an address of
   // this origin shows the host's error page, whose "Try again" loads `url` again.
   std::string own_origin;
-  // Asked for every new-window request. The host never opens a second window, so the policy
-  // only decides what else happens (for example handing the address to the opener).
+  // Paths of `own_origin` that the policy is asked about only as top-frame navigations (a frame
+  // loads them in place).
+  std::vector<std::string> top_frame_paths;
+  // Asked for every new-window request that a click asked for (the engine does not say which
+  // frame asked, so none that a script made alone). The host never opens a second window, so the
+  // policy only decides what else happens (for example handing the address to the opener).
   std::function<void(Window&, const NewWindowRequest&)> new_window_policy;
   // Every page-load event of the main frame.
   std::function<void(Window&, PageLoad)> page_load;
@@ -180,6 +191,8 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::info;
   DialogButtons buttons = DialogButtons::ok;
+  // The label of the window the dialog belongs to; without such a window it stands alone.
+  std::string owner;
 };
 
 // ---- Single instance and deep links ------------------------------------------------------------
@@ -196,10 +209,12 @@ enum class Instance {
   handed_over,  // the running instance took this launch; this process ends
   not_taken,    // another instance holds the lock but did not take the launch within the hand-over
                 // time-out (stopped or hung); this process ends all the same, never a second instance
+  too_large,    // another instance holds the lock, but this launch's arguments are too many or too long
+                // to hand over; nothing was sent, and this process ends
 };
 
 // The deep links a command line holds: exactly one argument after the program path that parses
-// as an absolute URL whose scheme is one of `schemes`. Anything else holds none.
+// as an absolute URL whose scheme is one of `schemes`, in valid UTF-8. Anything else holds none.
 std::vector<std::string> deep_links(const std::vector<std::string>& args,
                                     const std::vector<std::string>& schemes);
 
@@ -252,8 +267,9 @@ class Host {
   // -- Before run() --
   // Single instance: first when this process is the only instance; handed_over when the launch's
   // arguments and working folder went to the running instance; not_taken when that instance holds
-  // the lock but did not answer. An error means the lock itself could not be checked (its folder or
-  // file). In the running instance, `on_second_launch` runs on the UI thread per launch.
+  // the lock but did not answer; too_large when the launch is too long to hand over. An error means
+  // the lock itself could not be checked (its folder or file): this process must not run then. In
+  // the running instance, `on_second_launch` runs on the UI thread per launch.
   virtual util::Result<Instance> single_instance(std::vector<std::string> args,
                                                  std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
   // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
@@ -282,10 +298,12 @@ class Host {
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread once `delay` has passed on the host's clock (a timer of its loop).
+  virtual void run_after(std::chrono::nanoseconds delay, std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
-  // Runs the exit clean-up (window state saved, the single-instance lock and socket released) and
-  // then runs `program` with `args` in place of this process. Returns only when that failed: the
-  // program then keeps running, no longer holding the single-instance lock.
+  // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
+  // this process, which lets go of the single-instance lock and socket as it does. Returns only
+  // when that failed: the program then keeps running as the one instance, lock and socket held.
   virtual util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) = 0;
 
   // Opener: the system's default handler for an address, and the file manager for a file.
@@ -297,7 +315,8 @@ class Host {
 
   // Deep links: listeners get each notification's payload, a JSON array of URL texts.
   void on_deep_link(std::function<void(Host&, const std::string& payload)> listener);
-  // The deep-link component's command-line handling (see deep_links()).
+  // The deep-link component's command-line handling (see deep_links()); a link that is not UTF-8
+  // reaches no listener and gets one line on standard error.
   void handle_deep_link_args(const std::vector<std::string>& args);
 
   // The address under which pages reach a custom scheme's root ("sorvi-media://localhost/").
@@ -312,6 +331,14 @@ class Host {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The state of type T, registered (made with its defaults) by the first caller that finds none.
+  template <class T>
+  std::shared_ptr<T> state_or_add() {
+    std::lock_guard lock(m_state_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
@@ -351,7 +378,9 @@ class Host {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+// Restores, shows and focuses the window, in that order.
+void bring_forward(Window& window);
+// The same for the window labelled `label`; nullptr when there is none.
 Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.

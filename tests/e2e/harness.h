@@ -170,11 +170,14 @@ class Home {
   // The program's WebKit trusts `ca` besides the system's authorities: a test-only library,
   // preloaded, adds it to the TLS library's trust list; the program itself knows nothing of it.
   void trust(const TestCa& ca);
+  // The program's variable `name` is `value` instead, or is not set at all.
+  void set_env(const std::string& name, std::optional<std::string> value) { m_env[name] = std::move(value); }
 
  private:
   std::filesystem::path m_path;
   std::string m_bus;
   std::vector<std::string> m_extra;
+  std::map<std::string, std::optional<std::string>> m_env;
 };
 
 class Program {
@@ -201,6 +204,7 @@ struct XWindow {
   bool viewable;
   int width, height;
   int icon_width = 0;  // of the window's first icon image, 0 when it has none
+  unsigned long transient_for = 0;  // the window it belongs to (WM_TRANSIENT_FOR), 0 when none
 };
 std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);
 // Waits until `pred` holds for the windows titled `title`.
@@ -211,6 +215,8 @@ void request_close(const std::string& display, unsigned long window);
 // Gives `window` the keyboard focus and presses and releases the key named `key` (an X keysym
 // name such as "Return") there, as a user would.
 void press_key(const std::string& display, unsigned long window, const std::string& key);
+// Moves the pointer to (x, y) inside `window` and clicks the first button there, as a user would.
+void click(const std::string& display, unsigned long window, int x, int y);
 // Saves a picture of the whole screen.
 bool screenshot(const std::string& display, const std::filesystem::path& png);
 
