@@ -125,7 +125,9 @@ class Portal : public testing::Test {
   }
 
   void start_stand_in(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"};
+    // Its pictures go to one fixed file, as the real portal's do.
+    std::vector<std::string> argv{"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py", "--out",
+                                  (dir / "out.png").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     stand_in = std::make_unique<e2e::StandIn>(argv);
     ASSERT_EQ(stand_in->first_line(), "ready");
@@ -267,6 +269,9 @@ TEST_F(Portal, TheFrozenPictureIsThePortalsScreenshotAtTheOverlaysScale) {
     auto bits = screen->copy(*area);
     ASSERT_TRUE(bits) << bits.error();
     ASSERT_EQ(bits->size(), 1600u * 1000u * 4u);
+    // The portal's file is read once and removed; what it was copied from is not touched.
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+    EXPECT_TRUE(fs::exists(file));
     auto expected = pattern(1600, 1000);
     bool same = true;
     for (std::size_t i = 0, n = 1600 * 1000; i < n && same; ++i) {
@@ -458,7 +463,8 @@ TEST_F(PortalShortcuts, WithoutGlobalShortcutsTheShortcutIsTakenAndTheTrayStillC
   testing::internal::CaptureStderr();
   load();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "the screenshot shortcut is off: Another app uses this shortcut\n");
+  // The session's own line says that there are no global shortcuts; nothing claims another program.
+  EXPECT_EQ(err, "");
   auto set = preferences::set_capture_shortcut(*host, "Control+Alt+KeyP");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "Another app uses this shortcut");

@@ -142,6 +142,9 @@ SwaySession::~SwaySession() {
   if (!m_dir.empty()) {
     std::error_code ec;
     fs::remove_all(m_dir, ec);
+    // What the session's portal may have left behind.
+    struct stat st{};
+    if (::lstat("/tmp/out.png", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == m_uid) ::unlink("/tmp/out.png");
   }
   if (m_lock >= 0) ::close(m_lock);
 }

@@ -208,3 +208,36 @@ TEST_F(SwayScreenshots, PicksAMonitorAndARectangleAndCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The portal cannot take the picture: the capture ends with one line and no overlay, and the
+// next one works again.
+TEST_F(SwayScreenshots, ARefusedScreenshotSaysSoAndTheNextOneWorks) {
+  start_program();
+  session->fail_screenshots(true);
+  take_screenshot();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (count(stderr_text(), "screenshot failed: ") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(stderr_text(), "screenshot failed: "), 1u) << stderr_text();
+  EXPECT_TRUE(session->visible(overlay_title).empty());
+  EXPECT_FALSE(server->report("file", 1s));
+
+  session->fail_screenshots(false);
+  open_picker();
+  ASSERT_TRUE(session->click(100, 100));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+}
+
+// The desktop portal ends while the program runs: the next capture has the bus start it again.
+TEST_F(SwayScreenshots, ThePortalEndedIsStartedAgainByTheNextCapture) {
+  start_program();
+  ASSERT_TRUE(session->kill_portal());
+  open_picker();
+  ASSERT_TRUE(session->click(640, 400));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+  EXPECT_EQ(count(stderr_text(), "not running"), 0u) << stderr_text();
+}
+
+}  // namespace

@@ -2,11 +2,15 @@
 // monitors from GDK, and the picker's overlay is one full-screen GTK window per monitor (Wayland
 // has no global coordinates and no window list for other programs, so the targets are the monitors
 // and the dragged rectangle).
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -61,6 +65,38 @@ util::Result<std::vector<std::uint8_t>> decode(const std::string& bytes, int& wi
   width = int(image.width);
   height = int(image.height);
   return out;
+}
+
+// Reads the portal's picture and removes it: the page saves the screenshot where the user chose,
+// and no copy is left for others in a shared folder. Removed only when the name still is the
+// regular file that was read and it is ours; nothing else the name may lead to is touched.
+util::Result<std::string> take_picture(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return util::fail("the screenshot file cannot be read: " + path + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::fail("the screenshot file is no regular file: " + path);
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return util::fail("the screenshot file cannot be read: " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    bytes.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  struct stat now{};
+  if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      now.st_uid == ::geteuid())
+    ::unlink(path.c_str());
+  return bytes;
 }
 
 // ---- The overlay ---------------------------------------------------------------------------------
@@ -256,9 +292,9 @@ class PortalScreen : public Screen {
     if (!file) return util::fail("the desktop portal gave no screenshot file");
     std::string path = file;
     g_free(file);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return util::fail("the screenshot file cannot be read: " + path);
+    auto read = take_picture(path);
+    if (!read) return util::fail(read.error());
+    std::string bytes = std::move(*read);
     int width = 0, height = 0;
     auto bits = decode(bytes, width, height);
     if (!bits) return util::fail(bits.error());

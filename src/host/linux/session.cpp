@@ -92,6 +92,7 @@ class SessionShortcuts : public Shortcuts {
   }
   util::Result<void> register_shortcut(const Accelerator& a) override { return get()->register_shortcut(a); }
   util::Result<void> unregister_all() override { return get()->unregister_all(); }
+  bool available() override { return get()->available(); }
 
  private:
   std::shared_ptr<Shortcuts> get() {
