@@ -241,3 +241,47 @@ TEST_F(SwayScreenshots, ThePortalEndedIsStartedAgainByTheNextCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two outputs, the second at scale 2 (640x400 in the layout): one overlay on each, and each
+// monitor delivered at its own physical size; a rectangle across both at the larger scale.
+TEST_F(SwayScreenshots, TwoOutputsOfDifferentScales) {
+  session->sway("create_output");
+  session->sway("output HEADLESS-2 resolution 1280x800 position 1280 0 scale 2");
+  ASSERT_EQ(session->outputs().size(), 2u);
+  start_program();
+  open_picker(2);
+  EXPECT_EQ(session->visible(overlay_title), (std::vector<std::string>{"HEADLESS-1", "HEADLESS-2"}));
+  ASSERT_TRUE(session->click(640, 400));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+  ASSERT_TRUE(picker_closed());
+
+  open_picker(2);
+  ASSERT_TRUE(session->click(1280 + 320, 200));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+  ASSERT_TRUE(picker_closed());
+
+  open_picker(2);
+  ASSERT_TRUE(session->drag(1000, 100, 1500, 300));
+  EXPECT_EQ(received(), (Size{1000, 400})) << stderr_text();
+}
+
+// An output changes after start-up: the picker works on the layout of the moment, and no picture
+// is squeezed to a stale one.
+TEST_F(SwayScreenshots, AnOutputChangedAfterStartUp) {
+  session->sway("create_output");
+  session->sway("output HEADLESS-2 resolution 1280x800 position 1280 0");
+  start_program();
+  session->sway("output HEADLESS-2 resolution 1024x768");
+  std::this_thread::sleep_for(500ms);
+  open_picker(2);
+  ASSERT_TRUE(session->click(1280 + 500, 300));
+  EXPECT_EQ(received(), (Size{1024, 768})) << stderr_text();
+  ASSERT_TRUE(picker_closed());
+  open_picker(2);
+  ASSERT_TRUE(session->click(600, 300));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+}
+
+}  // namespace

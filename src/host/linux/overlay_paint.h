@@ -14,7 +14,7 @@ namespace host {
 // drawn, and (`origin_x`, `origin_y`) the canvas pixel at the window's top-left corner. The surface
 // wraps the canvas, made at the first paint.
 inline void paint_canvas(cairo_t* cr, cairo_surface_t*& surface, const std::uint8_t* canvas, int width, int height,
-                         int scale, const Rect& dirty, const GdkRectangle& clip, int origin_x = 0, int origin_y = 0) {
+                         double scale, const Rect& dirty, const GdkRectangle& clip, int origin_x = 0, int origin_y = 0) {
   if (!surface) {
     surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24, width,
                                                   height, width * 4);

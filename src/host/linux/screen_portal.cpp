@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <iterator>
@@ -108,6 +109,16 @@ struct Pane {
   Overlay* overlay = nullptr;
   GtkWidget* window = nullptr;
   Rect picture;  // the monitor in picture coordinates (physical pixels)
+  int expected_width = 0;  // the window's width in logical units until it has one of its own
+  cairo_surface_t* surface = nullptr;
+
+  // Picture pixels per logical unit of this window: the window covers its monitor, whatever
+  // unit the monitor's geometry was given in (GNOME's physical layout gives its own pixels).
+  double scale() const {
+    int w = window ? gtk_widget_get_allocated_width(window) : 0;
+    if (w <= 1) w = expected_width;
+    return w > 0 ? double(picture.width()) / w : 1.0;
+  }
 };
 
 struct Overlay {
@@ -116,27 +127,25 @@ struct Overlay {
   PhysicalLayout layout;
   std::promise<util::Result<void>> done;
   std::vector<std::unique_ptr<Pane>> panes;
-  cairo_surface_t* surface = nullptr;
   gulong screen_signals[2] = {0, 0};
   bool closed = false;
 
-  int scale() const { return layout.scale; }
-
   // A point of `pane`'s window (logical units, also beyond its edges while a button is held).
   Point physical(const Pane& pane, double x, double y) const {
-    return {pane.picture.left + int(x * scale()), pane.picture.top + int(y * scale())};
+    double k = pane.scale();
+    return {pane.picture.left + int(std::floor(x * k)), pane.picture.top + int(std::floor(y * k))};
   }
 
   void invalidate(const std::vector<Rect>& rects) {
-    int k = scale();
     for (const Rect& r : rects)
       for (auto& pane : panes) {
         const Rect& p = pane->picture;
         Rect in{std::max(r.left, p.left), std::max(r.top, p.top), std::min(r.right, p.right),
                 std::min(r.bottom, p.bottom)};
         if (in.empty()) continue;
-        int left = (in.left - p.left) / k, top = (in.top - p.top) / k;
-        int right = (in.right - p.left + k - 1) / k, bottom = (in.bottom - p.top + k - 1) / k;
+        double k = pane->scale();
+        int left = int(std::floor((in.left - p.left) / k)), top = int(std::floor((in.top - p.top) / k));
+        int right = int(std::ceil((in.right - p.left) / k)), bottom = int(std::ceil((in.bottom - p.top) / k));
         gtk_widget_queue_draw_area(pane->window, left, top, right - left, bottom - top);
       }
   }
@@ -147,8 +156,10 @@ struct Overlay {
     GdkScreen* screen = gdk_screen_get_default();
     for (gulong id : screen_signals)
       if (id && screen) g_signal_handler_disconnect(screen, id);
-    for (auto& pane : panes) gtk_widget_destroy(pane->window);
-    if (surface) cairo_surface_destroy(surface);
+    for (auto& pane : panes) {
+      gtk_widget_destroy(pane->window);
+      if (pane->surface) cairo_surface_destroy(pane->surface);
+    }
     done.set_value({});
     delete this;
   }
@@ -163,14 +174,15 @@ struct Overlay {
     Overlay* o = pane->overlay;
     GdkRectangle clip;
     if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-    int k = o->scale();
-    Rect dirty{pane->picture.left + clip.x * k, pane->picture.top + clip.y * k,
-               pane->picture.left + (clip.x + clip.width) * k, pane->picture.top + (clip.y + clip.height) * k};
+    double k = pane->scale();
+    Rect dirty{pane->picture.left + int(std::floor(clip.x * k)), pane->picture.top + int(std::floor(clip.y * k)),
+               pane->picture.left + int(std::ceil((clip.x + clip.width) * k)),
+               pane->picture.top + int(std::ceil((clip.y + clip.height) * k))};
     dirty = {std::max(dirty.left, pane->picture.left), std::max(dirty.top, pane->picture.top),
              std::min(dirty.right, pane->picture.right), std::min(dirty.bottom, pane->picture.bottom)};
     if (dirty.empty()) return TRUE;
     const std::uint8_t* canvas = o->client->draw(dirty);
-    paint_canvas(cr, o->surface, canvas, o->area.width(), o->area.height(), k, dirty, clip, pane->picture.left,
+    paint_canvas(cr, pane->surface, canvas, o->area.width(), o->area.height(), k, dirty, clip, pane->picture.left,
                  pane->picture.top);
     return TRUE;
   }
@@ -234,7 +246,8 @@ struct Overlay {
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
       gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
       gtk_widget_set_app_paintable(w, TRUE);
-      int k = scale();
+      int k = layout.scale;
+      pane->expected_width = m.width() / k;
       gtk_window_move(GTK_WINDOW(w), m.left / k, m.top / k);  // where the session lets a window place itself
       gtk_window_set_default_size(GTK_WINDOW(w), m.width() / k, m.height() / k);
       gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -264,15 +277,81 @@ class PortalScreen : public Screen {
  public:
   PortalScreen(Host& host, std::shared_ptr<portal::Portal> portal) : m_host(host), m_portal(std::move(portal)) {}
 
+  // The monitors of this moment and the portal's picture of them, which must be of that layout:
+  // a picture of another one (the monitors changed meanwhile) would put every target elsewhere.
   util::Result<Rect> virtual_screen() override {
-    auto monitors = on_ui(m_host, [] { return gdk_monitors(); });
+    auto monitors = on_ui(m_host, [] { return wayland_monitors().value_or(gdk_monitors()); });
     if (monitors.empty()) return util::fail("no monitors");
+    int width = 0, height = 0;
+    auto bits = screenshot(width, height);
+    if (!bits) return util::fail(bits.error());
+    auto layout = fit_layout(monitors, width, height);
+    if (!layout) return util::fail(layout.error());
     std::lock_guard lock(m_mutex);
-    m_layout = physical_layout(monitors);
+    m_layout = std::move(*layout);
+    m_frozen = std::move(*bits);
     return m_layout.screen;
   }
 
   util::Result<std::vector<std::uint8_t>> copy(const Rect& area) override {
+    std::vector<std::uint8_t> frozen;
+    Rect screen;
+    {
+      std::lock_guard lock(m_mutex);
+      frozen = std::move(m_frozen);
+      m_frozen.clear();
+      screen = m_layout.screen;
+    }
+    if (frozen.empty()) {
+      // Not frozen by virtual_screen(): a picture of the layout read last.
+      int width = 0, height = 0;
+      auto bits = screenshot(width, height);
+      if (!bits) return util::fail(bits.error());
+      if (width != screen.width() || height != screen.height())
+        return util::fail("the desktop's picture is not of the monitors' layout");
+      frozen = std::move(*bits);
+    }
+    Rect from{area.left - screen.left, area.top - screen.top, area.right - screen.left, area.bottom - screen.top};
+    if (from.left < 0 || from.top < 0 || from.right > screen.width() || from.bottom > screen.height() || from.empty())
+      return util::fail("the area is not on the screen");
+    if (from == Rect{0, 0, screen.width(), screen.height()}) return frozen;
+    std::vector<std::uint8_t> out(std::size_t(from.width()) * std::size_t(from.height()) * 4);
+    for (int y = 0; y < from.height(); ++y)
+      std::copy_n(frozen.data() + (std::size_t(from.top + y) * std::size_t(screen.width()) + std::size_t(from.left)) * 4,
+                  std::size_t(from.width()) * 4, out.data() + std::size_t(y) * std::size_t(from.width()) * 4);
+    return out;
+  }
+
+  std::vector<Rect> windows() override { return {}; }
+
+  std::vector<Rect> monitors() override {
+    std::lock_guard lock(m_mutex);
+    return m_layout.monitors;
+  }
+
+  double delivery_scale(const Rect& chosen) override {
+    std::lock_guard lock(m_mutex);
+    const Rect& s = m_layout.screen;
+    return host::delivery_scale(m_layout, {chosen.left + s.left, chosen.top + s.top, chosen.right + s.left,
+                                           chosen.bottom + s.top});
+  }
+
+  util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
+    auto* overlay = new Overlay;
+    overlay->area = area;
+    overlay->client = &client;
+    {
+      std::lock_guard lock(m_mutex);
+      overlay->layout = m_layout;
+    }
+    auto result = overlay->done.get_future();
+    m_host.run_on_ui([overlay] { overlay->open(); });
+    return result.get();
+  }
+
+ private:
+  // The portal's picture of all monitors, taken without asking the user.
+  util::Result<std::vector<std::uint8_t>> screenshot(int& width, int& height) {
     auto reply = m_portal->request(
         portal::screenshot_interface, "Screenshot",
         [](const std::string& token) {
@@ -294,54 +373,14 @@ class PortalScreen : public Screen {
     g_free(file);
     auto read = take_picture(path);
     if (!read) return util::fail(read.error());
-    std::string bytes = std::move(*read);
-    int width = 0, height = 0;
-    auto bits = decode(bytes, width, height);
-    if (!bits) return util::fail(bits.error());
-    Rect screen;
-    {
-      std::lock_guard lock(m_mutex);
-      screen = m_layout.screen;
-    }
-    if (screen.empty()) screen = {0, 0, width, height};
-    // The portal's picture covers every monitor; the picker speaks the overlay's physical pixels.
-    auto fitted = resample(std::move(*bits), width, height, screen.width(), screen.height());
-    Rect from{area.left - screen.left, area.top - screen.top, area.right - screen.left, area.bottom - screen.top};
-    if (from.left < 0 || from.top < 0 || from.right > screen.width() || from.bottom > screen.height() || from.empty())
-      return util::fail("the area is not on the screen");
-    if (from == Rect{0, 0, screen.width(), screen.height()}) return fitted;
-    std::vector<std::uint8_t> out(std::size_t(from.width()) * std::size_t(from.height()) * 4);
-    for (int y = 0; y < from.height(); ++y)
-      std::copy_n(fitted.data() + (std::size_t(from.top + y) * std::size_t(screen.width()) + std::size_t(from.left)) * 4,
-                  std::size_t(from.width()) * 4, out.data() + std::size_t(y) * std::size_t(from.width()) * 4);
-    return out;
+    return decode(*read, width, height);
   }
 
-  std::vector<Rect> windows() override { return {}; }
-
-  std::vector<Rect> monitors() override {
-    std::lock_guard lock(m_mutex);
-    return m_layout.monitors;
-  }
-
-  util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
-    auto* overlay = new Overlay;
-    overlay->area = area;
-    overlay->client = &client;
-    {
-      std::lock_guard lock(m_mutex);
-      overlay->layout = m_layout;
-    }
-    auto result = overlay->done.get_future();
-    m_host.run_on_ui([overlay] { overlay->open(); });
-    return result.get();
-  }
-
- private:
   Host& m_host;
   std::shared_ptr<portal::Portal> m_portal;
   std::mutex m_mutex;
   PhysicalLayout m_layout;
+  std::vector<std::uint8_t> m_frozen;  // the picture taken with the layout, until it is copied
 };
 
 class UnavailableScreen : public Screen {

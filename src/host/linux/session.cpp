@@ -60,6 +60,7 @@ class SessionScreen : public Screen {
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
     return get().run_overlay(area, client);
   }
+  double delivery_scale(const Rect& chosen) override { return get().delivery_scale(chosen); }
 
  private:
   Screen& get() {
