@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "capture/picker.h"
-#include "host/shortcuts.h"
 #include "capture/preferences.h"
+#include "host/screen.h"
+#include "host/shortcuts.h"
 
 namespace capture {
 
@@ -51,10 +52,19 @@ void plugin(host::Host& host, Hooks h) {
 }
 
 void start_after(host::Host& host, std::chrono::nanoseconds delay) {
-  if (BUSY.exchange(true)) return;  // one capture at a time; this request is dropped
+  if (BUSY.exchange(true)) {
+    // One capture at a time. A pick whose overlay may be out of sight (another workspace) is ended
+    // and picked anew, so that the request is never lost without a word; otherwise it is dropped.
+    AGAIN.store(true);
+    auto screen = host.try_state<host::Screen>();
+    if (!screen || !screen->end_overlay()) AGAIN.store(false);
+    return;
+  }
   detach([&host, delay] {
-    std::this_thread::sleep_for(delay);
-    if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+    do {
+      std::this_thread::sleep_for(delay);
+      if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+    } while (AGAIN.exchange(false));
     BUSY.store(false);
   });
 }

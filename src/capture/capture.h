@@ -17,6 +17,8 @@ namespace capture {
 
 // A capture is running (set when one is accepted, cleared when its thread ends).
 inline std::atomic<bool> BUSY{false};
+// A request came while a pick was open and ended it: the capture thread picks once more.
+inline std::atomic<bool> AGAIN{false};
 // Deliveries to a save folder plus the page's answers; a delivery watch compares it with its ticket.
 inline std::atomic<std::uint64_t> WAITING{0};
 

@@ -375,6 +375,19 @@ std::vector<std::string> SwaySession::visible(const std::string& title) {
   return on;
 }
 
+std::vector<long> SwaySession::ids(const std::string& title) {
+  std::vector<long> n;
+  auto walk = [&](auto& self, const util::Json& node) -> void {
+    if (node.value("name", "") == title && node.contains("pid")) n.push_back(node.value("id", 0L));
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key]) self(self, child);
+  };
+  auto t = tree();
+  if (t.is_object()) walk(walk, t);
+  return n;
+}
+
 bool SwaySession::wait_visible(const std::string& title, std::size_t count, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (visible(title).size() != count) {

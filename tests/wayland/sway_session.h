@@ -52,6 +52,10 @@ class SwaySession {
   // Visible windows titled `title`: the output each is on.
   std::vector<std::string> visible(const std::string& title);
   bool wait_visible(const std::string& title, std::size_t count, std::chrono::milliseconds timeout = 20s);
+  // Windows titled `title` anywhere in the tree, shown or not.
+  std::size_t windows(const std::string& title) { return ids(title).size(); }
+  // Their containers' ids.
+  std::vector<long> ids(const std::string& title);
 
   // The virtual pointer: absolute moves in layout pixels, the left and right buttons.
   bool move(int x, int y);

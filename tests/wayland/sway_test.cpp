@@ -285,3 +285,36 @@ TEST_F(SwayScreenshots, AnOutputChangedAfterStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The overlay goes out of sight (another workspace): the pick ends as a cancel, and the next
+// "Take Screenshot" picks again. One asked while a pick is open ends it and starts anew.
+TEST_F(SwayScreenshots, APickOutOfSightEndsAndAnotherRequestStartsAnew) {
+  start_program();
+  open_picker();
+  session->sway("workspace 5");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (session->windows(overlay_title) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(session->windows(overlay_title), 0u) << stderr_text();
+  session->sway("workspace 1");
+  EXPECT_FALSE(server->report("file", 1s));
+
+  open_picker();
+  auto first = session->ids(overlay_title);
+  take_screenshot();  // while the overlay is open: a new overlay replaces it
+  until = std::chrono::steady_clock::now() + 30s;
+  auto shown = [&] {
+    auto now = session->ids(overlay_title);
+    return session->visible(overlay_title).size() == 1 && now.size() == 1 && now != first;
+  };
+  while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shown()) << stderr_text();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(session->click(640, 400));
+  EXPECT_EQ(received(), (Size{1280, 800})) << stderr_text();
+  EXPECT_FALSE(server->report("file", 2s));
+}
+
+}  // namespace

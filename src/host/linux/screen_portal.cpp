@@ -129,6 +129,9 @@ struct Overlay {
   std::vector<std::unique_ptr<Pane>> panes;
   gulong screen_signals[2] = {0, 0};
   bool closed = false;
+  bool focused = false;     // some pane has had the keyboard
+  guint focus_check = 0;    // a pending look at whether a pane still has it
+  Overlay** current = nullptr;  // the screen's slot for the open overlay, emptied on close
 
   // A point of `pane`'s window (logical units, also beyond its edges while a button is held).
   Point physical(const Pane& pane, double x, double y) const {
@@ -153,6 +156,8 @@ struct Overlay {
   void close() {
     if (closed) return;
     closed = true;
+    if (current && *current == this) *current = nullptr;
+    if (focus_check) g_source_remove(focus_check);
     GdkScreen* screen = gdk_screen_get_default();
     for (gulong id : screen_signals)
       if (id && screen) g_signal_handler_disconnect(screen, id);
@@ -225,6 +230,37 @@ struct Overlay {
 
   static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
 
+  // Unmapped by the compositor: nothing of the pick can be seen or reached any more.
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer p) {
+    Overlay* o = static_cast<Pane*>(p)->overlay;
+    if (!o->closed) o->cancel();
+    return FALSE;
+  }
+
+  // The keyboard went elsewhere (another workspace shown, another window raised): once no pane has
+  // it back a moment later, Escape cannot reach the pick and it ends as a cancel. A move between
+  // the panes of two monitors takes it from one to the other.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    Overlay* o = static_cast<Pane*>(p)->overlay;
+    if (!(e->changed_mask & GDK_WINDOW_STATE_FOCUSED)) return FALSE;
+    if (e->new_window_state & GDK_WINDOW_STATE_FOCUSED) {
+      o->focused = true;
+    } else if (o->focused && !o->focus_check) {
+      o->focus_check = g_timeout_add(400, +[](gpointer q) -> gboolean {
+        auto* overlay = static_cast<Overlay*>(q);
+        overlay->focus_check = 0;
+        bool any = false;
+        for (auto& pane : overlay->panes) {
+          GdkWindow* w = gtk_widget_get_window(pane->window);
+          any = any || (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FOCUSED));
+        }
+        if (!any) overlay->cancel();
+        return G_SOURCE_REMOVE;
+      }, o);
+    }
+    return FALSE;
+  }
+
   void open() {
     GdkDisplay* display = gdk_display_get_default();
     GdkScreen* screen = gdk_screen_get_default();
@@ -251,7 +287,7 @@ struct Overlay {
       gtk_window_move(GTK_WINDOW(w), m.left / k, m.top / k);  // where the session lets a window place itself
       gtk_window_set_default_size(GTK_WINDOW(w), m.width() / k, m.height() / k);
       gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                   GDK_KEY_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
+                                   GDK_KEY_PRESS_MASK | GDK_ENTER_NOTIFY_MASK | GDK_STRUCTURE_MASK);
       Pane* raw = pane.get();
       g_signal_connect(w, "draw", G_CALLBACK(on_draw), raw);
       g_signal_connect(w, "motion-notify-event", G_CALLBACK(on_motion), raw);
@@ -260,6 +296,8 @@ struct Overlay {
       g_signal_connect(w, "button-release-event", G_CALLBACK(on_release), raw);
       g_signal_connect(w, "key-press-event", G_CALLBACK(on_key), raw);
       g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), raw);
+      g_signal_connect(w, "unmap-event", G_CALLBACK(on_unmap), raw);
+      g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), raw);
       gtk_window_fullscreen_on_monitor(GTK_WINDOW(w), screen, i);
       gtk_widget_realize(w);
       if (cross) gdk_window_set_cursor(gtk_widget_get_window(w), cross);
@@ -340,13 +378,28 @@ class PortalScreen : public Screen {
     auto* overlay = new Overlay;
     overlay->area = area;
     overlay->client = &client;
+    overlay->current = &m_current;
     {
       std::lock_guard lock(m_mutex);
       overlay->layout = m_layout;
     }
     auto result = overlay->done.get_future();
-    m_host.run_on_ui([overlay] { overlay->open(); });
-    return result.get();
+    m_open.store(true);
+    m_host.run_on_ui([this, overlay] {
+      m_current = overlay;
+      overlay->open();
+    });
+    auto out = result.get();
+    m_open.store(false);
+    return out;
+  }
+
+  bool end_overlay() override {
+    if (!m_open.load()) return false;
+    m_host.run_on_ui([this] {
+      if (m_current) m_current->cancel();
+    });
+    return true;
   }
 
  private:
@@ -381,6 +434,8 @@ class PortalScreen : public Screen {
   std::mutex m_mutex;
   PhysicalLayout m_layout;
   std::vector<std::uint8_t> m_frozen;  // the picture taken with the layout, until it is copied
+  std::atomic<bool> m_open{false};     // a pick's overlay is open or opening
+  Overlay* m_current = nullptr;        // that overlay; only on the UI thread
 };
 
 class UnavailableScreen : public Screen {

@@ -61,6 +61,7 @@ class SessionScreen : public Screen {
     return get().run_overlay(area, client);
   }
   double delivery_scale(const Rect& chosen) override { return get().delivery_scale(chosen); }
+  bool end_overlay() override { return get().end_overlay(); }
 
  private:
   Screen& get() {
