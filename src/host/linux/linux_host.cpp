@@ -105,11 +105,12 @@ void LinuxHost::exit(int code) {
 
 util::Result<void> LinuxHost::restart(const std::string& program, const std::vector<std::string>& args) {
   // On the UI thread, so that no window state changes while it is saved; the new program takes
-  // this process's place, and the lock goes before it so that it starts as the one instance.
+  // this process's place. The lock and the socket are opened close-on-exec: they go with the
+  // exec itself, so the new program starts as the one instance, and a failed exec leaves this
+  // one running with both still held.
   auto done = std::make_shared<std::promise<std::string>>();
   auto job = [this, program, args, done] {
     save_states();
-    m_single.release();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
