@@ -320,7 +320,7 @@ bool SwaySession::start_session() {
   // The seat's pointer: a client of the virtual pointer protocol, kept running.
   int in[2], from[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
-  start({SORVI_VIRTUAL_POINTER}, {}, m_dir / "pointer.log", in[0], from[1]);
+  start({runnable(SORVI_VIRTUAL_POINTER)}, {}, m_dir / "pointer.log", in[0], from[1]);
   ::close(in[0]);
   ::close(from[1]);
   m_pointer_in = in[1];
@@ -331,6 +331,26 @@ bool SwaySession::start_session() {
     return false;
   }
   return true;
+}
+
+std::string SwaySession::runnable(const std::string& path) {
+  if (::geteuid() != 0) return path;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool as_user = ::setgroups(0, nullptr) == 0 && ::setresgid(m_gid, m_gid, m_gid) == 0 &&
+                   ::setresuid(m_uid, m_uid, m_uid) == 0;
+    ::_exit(as_user && ::access(path.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return path;
+  fs::path from(path), to = m_dir / "bin" / from.filename();
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::path window = from.string() + "-window.so";
+  if (fs::exists(window)) fs::copy_file(window, to.string() + "-window.so", fs::copy_options::overwrite_existing, ec);
+  chown_tree(m_dir / "bin", m_uid, m_gid);
+  return to.string();
 }
 
 util::Json SwaySession::sway(const std::string& command) {

@@ -75,6 +75,9 @@ class SwaySession {
   pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {},
               const std::filesystem::path& stderr_file = {}, int stdin_fd = -1, int stdout_fd = -1);
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+  // `path` where the session's user can run it: the build's own file, or (when the build lies in a
+  // folder that user cannot enter, such as root's home) a copy with its "-window.so" beside it.
+  std::string runnable(const std::string& path);
 
  private:
   bool start_session();

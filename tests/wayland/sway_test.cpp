@@ -91,7 +91,7 @@ class SwayScreenshots : public testing::Test {
                                     "LIBGL_ALWAYS_SOFTWARE=1"};
     if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
       env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
-    program = session->start({SORVI_E2E_PROGRAM}, env, stderr_file);
+    program = session->start({session->runnable(SORVI_E2E_PROGRAM)}, env, stderr_file);
     auto name = watcher->registered(40s);
     ASSERT_TRUE(name) << stderr_text();
     item = *name;
