@@ -8,6 +8,7 @@
 // any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
 // call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
 // custom-scheme handlers, which may answer from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,9 @@ struct NewWindowRequest {
   std::string frame_name;  // the requested target name, "" when none
 };
 
+// The label of the program's main window.
+inline constexpr std::string_view main_window_label = "main";
+
 struct WindowSettings {
   std::string label;
   std::string title;
@@ -59,17 +63,24 @@ struct WindowSettings {
   bool visible = true;        // shown when created
   std::string init_script;    // runs in every frame before the page's own scripts; "" for none
 
-  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, a
-  // navigation to an http(s) address of another origin is asked only when it is the top frame's
-  // (then once the engine has refused to load it there, before any request is made); frames inside
-  // the page load such addresses without asking. Every other navigation, of any frame, is asked first.
+  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, only
+  // the top frame's navigations to http(s) addresses of another origin, to the `top_frame_paths`
+  // and to addresses no page can show (mailto:, ssh:, …) are asked, once the engine has refused
+  // them there, before any request is made; frames inside the page load other sites' pages and
+  // inline documents in place, and their other navigations go nowhere. A top frame that ends up
+  // on a page of no own address is given `url` again. Every other navigation, of any frame, is
+  // asked first.
   std::function<Navigation(Window&, const std::string& url)> navigation_policy;
   // The origin of the window's own pages ("scheme://host[:port]"), or "" to ask the navigation
   // policy about every navigation of every frame. A failed load of the top frame at an address of
   // this origin shows the host's error page, whose "Try again" loads `url` again.
   std::string own_origin;
-  // Asked for every new-window request. The host never opens a second window, so the policy
-  // only decides what else happens (for example handing the address to the opener).
+  // Paths of `own_origin` that the policy is asked about only as top-frame navigations (a frame
+  // loads them in place).
+  std::vector<std::string> top_frame_paths;
+  // Asked for every new-window request that a click asked for (the engine does not say which
+  // frame asked, so none that a script made alone). The host never opens a second window, so the
+  // policy only decides what else happens (for example handing the address to the opener).
   std::function<void(Window&, const NewWindowRequest&)> new_window_policy;
   // Every page-load event of the main frame.
   std::function<void(Window&, PageLoad)> page_load;
@@ -180,6 +191,8 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::info;
   DialogButtons buttons = DialogButtons::ok;
+  // The label of the window the dialog belongs to; without such a window it stands alone.
+  std::string owner;
 };
 
 // ---- Single instance and deep links ------------------------------------------------------------
@@ -285,6 +298,8 @@ class Host {
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread once `delay` has passed on the host's clock (a timer of its loop).
+  virtual void run_after(std::chrono::nanoseconds delay, std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
   // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
   // this process, which lets go of the single-instance lock and socket as it does. Returns only
@@ -316,6 +331,14 @@ class Host {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The state of type T, registered (made with its defaults) by the first caller that finds none.
+  template <class T>
+  std::shared_ptr<T> state_or_add() {
+    std::lock_guard lock(m_state_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
@@ -355,7 +378,9 @@ class Host {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+// Restores, shows and focuses the window, in that order.
+void bring_forward(Window& window);
+// The same for the window labelled `label`; nullptr when there is none.
 Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.

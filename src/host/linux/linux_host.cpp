@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,12 @@ util::Result<Instance> LinuxHost::single_instance(std::vector<std::string> args,
                             }
                             return answer.get();
                           });
+}
+
+bool LinuxHost::serves_scheme(std::string_view scheme) const {
+  for (const auto& entry : m_schemes)
+    if (entry.first == scheme) return true;
+  return false;
 }
 
 void LinuxHost::register_scheme(std::string scheme, SchemeHandler handler) {
@@ -98,6 +105,18 @@ Window* LinuxHost::window(std::string_view label) {
   return it == m_windows.end() ? nullptr : it->second.get();
 }
 
+void LinuxHost::run_after(std::chrono::nanoseconds delay, std::function<void()> job) {
+  // Whole milliseconds, rounded up: a timer never fires early.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds(0))).count();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      +[](gpointer f) -> gboolean {
+        (*static_cast<std::function<void()>*>(f))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)), +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+}
+
 void LinuxHost::exit(int code) {
   m_exit_code = code;
   run_on_ui([] { gtk_main_quit(); });
@@ -136,7 +155,12 @@ void LinuxHost::message(MessageDialog d, std::function<void(bool)> answer) {
     GtkButtonsType buttons = d.buttons == DialogButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
                              : d.buttons == DialogButtons::yes_no  ? GTK_BUTTONS_YES_NO
                                                                    : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+    GtkWindow* owner = nullptr;
+    if (!d.owner.empty()) {
+      std::lock_guard lock(m_mutex);
+      if (auto it = m_windows.find(d.owner); it != m_windows.end()) owner = it->second->gtk_window();
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
                                                d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? settings().product_name.c_str() : d.title.c_str());
     auto* cb = new std::function<void(bool)>(answer);

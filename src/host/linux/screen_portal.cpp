@@ -9,16 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "host/linux/backends.h"
-#include "host/linux/overlay_paint.h"
+#include "host/linux/overlay.h"
 
 namespace host {
 
@@ -102,157 +101,88 @@ util::Result<std::string> take_picture(const std::string& path) {
 
 // ---- The overlay ---------------------------------------------------------------------------------
 
-struct Overlay;
-
-// The overlay's window over one monitor, showing that monitor's part of the picture.
-struct Pane {
-  Overlay* overlay = nullptr;
-  GtkWidget* window = nullptr;
-  Rect picture;  // the monitor in picture coordinates (physical pixels)
-  int expected_width = 0;  // the window's width in logical units until it has one of its own
-  cairo_surface_t* surface = nullptr;
-
-  // Picture pixels per logical unit of this window: the window covers its monitor, whatever
-  // unit the monitor's geometry was given in (GNOME's physical layout gives its own pixels).
-  double scale() const {
-    int w = window ? gtk_widget_get_allocated_width(window) : 0;
-    if (w <= 1) w = expected_width;
-    return w > 0 ? double(picture.width()) / w : 1.0;
-  }
-};
-
-struct Overlay {
-  Rect area;
-  OverlayClient* client = nullptr;
-  PhysicalLayout layout;
-  std::promise<util::Result<void>> done;
-  std::vector<std::unique_ptr<Pane>> panes;
-  gulong screen_signals[2] = {0, 0};
-  bool closed = false;
-  bool focused = false;     // some pane has had the keyboard
-  guint focus_check = 0;    // a pending look at whether a pane still has it
-  Overlay** current = nullptr;  // the screen's slot for the open overlay, emptied on close
-
-  // A point of `pane`'s window (logical units, also beyond its edges while a button is held).
-  Point physical(const Pane& pane, double x, double y) const {
-    double k = pane.scale();
-    return {pane.picture.left + int(std::floor(x * k)), pane.picture.top + int(std::floor(y * k))};
+// One full-screen window per monitor, each showing that monitor's part of the picture.
+class PortalOverlay : public PickerOverlay {
+ public:
+  // `current` is the screen's slot for the open overlay, emptied when it closes.
+  PortalOverlay(const Rect& area, OverlayClient& client, PhysicalLayout layout, PortalOverlay** current)
+      : PickerOverlay(area, client), m_layout(std::move(layout)), m_current(current) {
+    set_scale(m_layout.scale);
   }
 
-  void invalidate(const std::vector<Rect>& rects) {
-    for (const Rect& r : rects)
-      for (auto& pane : panes) {
-        const Rect& p = pane->picture;
-        Rect in{std::max(r.left, p.left), std::max(r.top, p.top), std::min(r.right, p.right),
-                std::min(r.bottom, p.bottom)};
-        if (in.empty()) continue;
-        double k = pane->scale();
-        int left = int(std::floor((in.left - p.left) / k)), top = int(std::floor((in.top - p.top) / k));
-        int right = int(std::ceil((in.right - p.left) / k)), bottom = int(std::ceil((in.bottom - p.top) / k));
-        gtk_widget_queue_draw_area(pane->window, left, top, right - left, bottom - top);
-      }
-  }
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    if (current && *current == this) *current = nullptr;
-    if (focus_check) g_source_remove(focus_check);
+  void open() {
+    GdkDisplay* display = gdk_display_get_default();
     GdkScreen* screen = gdk_screen_get_default();
-    for (gulong id : screen_signals)
-      if (id && screen) g_signal_handler_disconnect(screen, id);
-    for (auto& pane : panes) {
-      gtk_widget_destroy(pane->window);
-      if (pane->surface) cairo_surface_destroy(pane->surface);
+    int count = display ? gdk_display_get_n_monitors(display) : 0;
+    if (!display || !screen || count != int(m_layout.monitors.size())) {
+      cancel();  // the monitors changed since the screen was frozen
+      return;
     }
-    done.set_value({});
-    delete this;
+    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    std::vector<GtkWidget*> windows;
+    for (int i = 0; i < count; ++i) {
+      const Rect& m = m_layout.monitors[std::size_t(i)];
+      const Rect& a = area();
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(w), "sorvi screenshot");
+      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+      gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
+      gtk_widget_set_app_paintable(w, TRUE);
+      int k = scale();
+      gtk_window_move(GTK_WINDOW(w), m.left / k, m.top / k);  // where the session lets a window place itself
+      gtk_window_set_default_size(GTK_WINDOW(w), m.width() / k, m.height() / k);
+      gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                   GDK_KEY_PRESS_MASK | GDK_ENTER_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+      OverlayPane& pane =
+          add_pane(w, {m.left - a.left, m.top - a.top, m.right - a.left, m.bottom - a.top});
+      pane.covers_picture = true;
+      g_signal_connect(w, "enter-notify-event", G_CALLBACK(on_enter), &pane);
+      g_signal_connect(w, "unmap-event", G_CALLBACK(on_unmap), this);
+      g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), this);
+      gtk_window_fullscreen_on_monitor(GTK_WINDOW(w), screen, i);
+      gtk_widget_realize(w);
+      if (cross) gdk_window_set_cursor(gtk_widget_get_window(w), cross);
+      windows.push_back(w);
+    }
+    if (cross) g_object_unref(cross);
+    watch_display(screen);
+    // Presented last, the first monitor's window takes the keyboard for Escape.
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) gtk_window_present(GTK_WINDOW(*it));
+    m_windows = std::move(windows);
   }
 
-  void cancel() {
-    client->cancel();
-    close();
+ private:
+  void closing() override {
+    m_closing = true;
+    if (m_current && *m_current == this) *m_current = nullptr;
+    if (m_focus_check) g_source_remove(m_focus_check);
   }
-
-  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    Overlay* o = pane->overlay;
-    GdkRectangle clip;
-    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-    double k = pane->scale();
-    Rect dirty{pane->picture.left + int(std::floor(clip.x * k)), pane->picture.top + int(std::floor(clip.y * k)),
-               pane->picture.left + int(std::ceil((clip.x + clip.width) * k)),
-               pane->picture.top + int(std::ceil((clip.y + clip.height) * k))};
-    dirty = {std::max(dirty.left, pane->picture.left), std::max(dirty.top, pane->picture.top),
-             std::min(dirty.right, pane->picture.right), std::min(dirty.bottom, pane->picture.bottom)};
-    if (dirty.empty()) return TRUE;
-    const std::uint8_t* canvas = o->client->draw(dirty);
-    paint_canvas(cr, pane->surface, canvas, o->area.width(), o->area.height(), k, dirty, clip, pane->picture.left,
-                 pane->picture.top);
-    return TRUE;
-  }
-
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    pane->overlay->invalidate(pane->overlay->client->pointer_moved(pane->overlay->physical(*pane, e->x, e->y)));
-    return TRUE;
-  }
-
-  // The first highlight: Wayland tells a window where the pointer is only when it enters.
-  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    pane->overlay->invalidate(pane->overlay->client->pointer_moved(pane->overlay->physical(*pane, e->x, e->y)));
-    return FALSE;
-  }
-
-  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    if (e->type == GDK_BUTTON_PRESS && e->button == 1)
-      pane->overlay->client->left_pressed(pane->overlay->physical(*pane, e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    release_button(*pane->overlay, e->button, pane->overlay->physical(*pane, e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
-    if (e->keyval == GDK_KEY_Escape) static_cast<Pane*>(p)->overlay->cancel();
-    return TRUE;
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<Pane*>(p)->overlay->cancel();
-    return TRUE;
-  }
-
-  static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
 
   // Unmapped by the compositor: nothing of the pick can be seen or reached any more.
-  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer p) {
-    Overlay* o = static_cast<Pane*>(p)->overlay;
-    if (!o->closed) o->cancel();
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* o = static_cast<PortalOverlay*>(self);
+    if (!o->m_closing) o->cancel();
     return FALSE;
   }
 
-  // The keyboard went elsewhere (another workspace shown, another window raised): once no pane has
-  // it back a moment later, Escape cannot reach the pick and it ends as a cancel. A move between
-  // the panes of two monitors takes it from one to the other.
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
-    Overlay* o = static_cast<Pane*>(p)->overlay;
-    if (!(e->changed_mask & GDK_WINDOW_STATE_FOCUSED)) return FALSE;
+  // The keyboard went elsewhere (another workspace shown, another window raised): once no window
+  // has it back a moment later, Escape cannot reach the pick and it ends as a cancel. A move
+  // between the windows of two monitors takes it from one to the other.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    auto* o = static_cast<PortalOverlay*>(self);
+    if (!(e->changed_mask & GDK_WINDOW_STATE_FOCUSED) || o->m_closing) return FALSE;
     if (e->new_window_state & GDK_WINDOW_STATE_FOCUSED) {
-      o->focused = true;
-    } else if (o->focused && !o->focus_check) {
-      o->focus_check = g_timeout_add(400, +[](gpointer q) -> gboolean {
-        auto* overlay = static_cast<Overlay*>(q);
-        overlay->focus_check = 0;
+      o->m_focused = true;
+    } else if (o->m_focused && !o->m_focus_check) {
+      o->m_focus_check = g_timeout_add(400, +[](gpointer q) -> gboolean {
+        auto* overlay = static_cast<PortalOverlay*>(q);
+        overlay->m_focus_check = 0;
         bool any = false;
-        for (auto& pane : overlay->panes) {
-          GdkWindow* w = gtk_widget_get_window(pane->window);
-          any = any || (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FOCUSED));
+        for (GtkWidget* w : overlay->m_windows) {
+          GdkWindow* g = gtk_widget_get_window(w);
+          any = any || (g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FOCUSED));
         }
         if (!any) overlay->cancel();
         return G_SOURCE_REMOVE;
@@ -261,54 +191,19 @@ struct Overlay {
     return FALSE;
   }
 
-  void open() {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkScreen* screen = gdk_screen_get_default();
-    int count = display ? gdk_display_get_n_monitors(display) : 0;
-    if (!display || !screen || count != int(layout.monitors.size())) {
-      cancel();  // the monitors changed since the screen was frozen
-      return;
-    }
-    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
-    for (int i = 0; i < count; ++i) {
-      auto pane = std::make_unique<Pane>();
-      pane->overlay = this;
-      const Rect& m = layout.monitors[std::size_t(i)];
-      pane->picture = {m.left - area.left, m.top - area.top, m.right - area.left, m.bottom - area.top};
-      GtkWidget* w = pane->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_title(GTK_WINDOW(w), "sorvi screenshot");
-      gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-      gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
-      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), TRUE);
-      gtk_window_set_skip_pager_hint(GTK_WINDOW(w), TRUE);
-      gtk_widget_set_app_paintable(w, TRUE);
-      int k = layout.scale;
-      pane->expected_width = m.width() / k;
-      gtk_window_move(GTK_WINDOW(w), m.left / k, m.top / k);  // where the session lets a window place itself
-      gtk_window_set_default_size(GTK_WINDOW(w), m.width() / k, m.height() / k);
-      gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                   GDK_KEY_PRESS_MASK | GDK_ENTER_NOTIFY_MASK | GDK_STRUCTURE_MASK);
-      Pane* raw = pane.get();
-      g_signal_connect(w, "draw", G_CALLBACK(on_draw), raw);
-      g_signal_connect(w, "motion-notify-event", G_CALLBACK(on_motion), raw);
-      g_signal_connect(w, "enter-notify-event", G_CALLBACK(on_enter), raw);
-      g_signal_connect(w, "button-press-event", G_CALLBACK(on_press), raw);
-      g_signal_connect(w, "button-release-event", G_CALLBACK(on_release), raw);
-      g_signal_connect(w, "key-press-event", G_CALLBACK(on_key), raw);
-      g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), raw);
-      g_signal_connect(w, "unmap-event", G_CALLBACK(on_unmap), raw);
-      g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), raw);
-      gtk_window_fullscreen_on_monitor(GTK_WINDOW(w), screen, i);
-      gtk_widget_realize(w);
-      if (cross) gdk_window_set_cursor(gtk_widget_get_window(w), cross);
-      panes.push_back(std::move(pane));
-    }
-    if (cross) g_object_unref(cross);
-    screen_signals[0] = g_signal_connect(screen, "size-changed", G_CALLBACK(on_display_change), this);
-    screen_signals[1] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_display_change), this);
-    // Presented last, the first monitor's window takes the keyboard for Escape.
-    for (auto it = panes.rbegin(); it != panes.rend(); ++it) gtk_window_present(GTK_WINDOW((*it)->window));
+  // The first highlight: Wayland tells a window where the pointer is only when it enters.
+  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer p) {
+    auto* pane = static_cast<OverlayPane*>(p);
+    pane->overlay->pointer_moved(*pane, e->x, e->y);
+    return FALSE;
   }
+
+  PhysicalLayout m_layout;
+  PortalOverlay** m_current;
+  std::vector<GtkWidget*> m_windows;
+  bool m_focused = false;   // some window has had the keyboard
+  bool m_closing = false;
+  guint m_focus_check = 0;  // a pending look at whether a window still has it
 };
 
 class PortalScreen : public Screen {
@@ -375,15 +270,13 @@ class PortalScreen : public Screen {
   }
 
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
-    auto* overlay = new Overlay;
-    overlay->area = area;
-    overlay->client = &client;
-    overlay->current = &m_current;
+    PhysicalLayout layout;
     {
       std::lock_guard lock(m_mutex);
-      overlay->layout = m_layout;
+      layout = m_layout;
     }
-    auto result = overlay->done.get_future();
+    auto* overlay = new PortalOverlay(area, client, std::move(layout), &m_current);
+    auto result = overlay->result();
     m_open.store(true);
     m_host.run_on_ui([this, overlay] {
       m_current = overlay;
@@ -435,7 +328,7 @@ class PortalScreen : public Screen {
   PhysicalLayout m_layout;
   std::vector<std::uint8_t> m_frozen;  // the picture taken with the layout, until it is copied
   std::atomic<bool> m_open{false};     // a pick's overlay is open or opening
-  Overlay* m_current = nullptr;        // that overlay; only on the UI thread
+  PortalOverlay* m_current = nullptr;  // that overlay; only on the UI thread
 };
 
 class UnavailableScreen : public Screen {
