@@ -172,7 +172,9 @@ def control_call(conn, sender, path, iface, method, params, invocation):
 
 def main():
     global bus, address, out_file
-    out_file = sys.argv[sys.argv.index("--out") + 1] if "--out" in sys.argv else "/tmp/sorvi-stand-in-out.png"
+    if "--out" not in sys.argv:
+        sys.exit("stand_in_portal.py: --out PATH names the file its screenshots go to")
+    out_file = sys.argv[sys.argv.index("--out") + 1]
     address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
     bus = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,

@@ -1,6 +1,7 @@
 #include "host/linux/overlay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace host {

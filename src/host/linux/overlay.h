@@ -4,8 +4,6 @@
 // buttons and Escape to the picker. The backends make the windows and place them.
 #include <gtk/gtk.h>
 
-#include <cmath>
-
 #include <future>
 #include <memory>
 #include <vector>

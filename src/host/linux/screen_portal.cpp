@@ -1,5 +1,6 @@
 // Screen access on Wayland: the picture comes from the desktop portal's Screenshot interface, the
-// monitors from GDK, and the picker's overlay is one full-screen GTK window per monitor (Wayland
+// monitors from the compositor's outputs as they are at each pick (from GDK where there is no
+// xdg-output), and the picker's overlay is one full-screen GTK window per monitor (Wayland
 // has no global coordinates and no window list for other programs, so the targets are the monitors
 // and the dragged rectangle).
 #include <fcntl.h>
