@@ -386,6 +386,23 @@ TEST_F(Portal, ARefusedScreenshotEndsTheCaptureWithOneLineAndNoFile) {
   EXPECT_TRUE(err.starts_with("screenshot failed: the desktop's picture (1000x1000) is not of the monitors' layout"))
       << err;
   EXPECT_FALSE(fs::exists(dir / "out.png"));
+
+  // A portal's file name that leads elsewhere (a link) is neither followed nor removed, and
+  // nothing it leads to is touched.
+  write_png(dir / "screen.png", pattern(1600, 1000), 1600, 1000);
+  answer_screenshots(dir / "screen.png", 0);
+  fs::create_symlink(dir / "elsewhere.png", dir / "out.png");
+  testing::internal::CaptureStderr();
+  capture::start_after(fake, 0ns);
+  EXPECT_TRUE(eventually([&] {
+    fake.drain();
+    return !capture::flow(fake)->busy.load();
+  }));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_TRUE(err.starts_with("screenshot failed: the screenshot file cannot be read: ")) << err;
+  EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere.png"));
   EXPECT_TRUE(e2e::windows_titled(xvfb.display(), "sorvi screenshot").empty());
 }
 
