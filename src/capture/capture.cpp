@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "capture/picker.h"
-#include "host/screen.h"
-#include "host/shortcuts.h"
 #include "capture/preferences.h"
+#include "host/screen.h"
 #include "util/thread.h"
 
 namespace capture {
@@ -43,16 +42,25 @@ std::shared_ptr<Flow> flow(host::Host& host) { return host.state_or_add<Flow>();
 void start_after(host::Host& host, std::chrono::nanoseconds delay) {
   auto f = flow(host);
   if (f->busy.exchange(true)) {
-    // One capture at a time; this request is dropped, with a word when the running one waits on
-    // the desktop rather than on the user's pick.
-    if (auto screen = host.try_state<host::Screen>()) {
-      if (auto why = screen->waiting_for(); !why.empty()) std::fprintf(stderr, "Take Screenshot: %s\n", why.c_str());
+    // One capture at a time. While the running one waits on the desktop (its permission dialog)
+    // the request is dropped with a word; otherwise a pick whose overlay may be out of sight
+    // (another workspace) is ended and picked anew, so that the request is never lost silently.
+    auto screen = host.try_state<host::Screen>();
+    if (screen) {
+      if (auto why = screen->waiting_for(); !why.empty()) {
+        std::fprintf(stderr, "Take Screenshot: %s\n", why.c_str());
+        return;
+      }
     }
+    f->again.store(true);
+    if (!screen || !screen->end_overlay()) f->again.store(false);
     return;
   }
   auto run = [&host, f] {
     util::detach_thread([&host, f] {
-      if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+      do {
+        if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+      } while (f->again.exchange(false));
       f->busy.store(false);
     });
   };
