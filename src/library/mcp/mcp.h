@@ -51,10 +51,9 @@ class Session {
  public:
   explicit Session(Path root);
 
-  // One line as read (without its line end) to the reply to write, if any. Blank lines give none.
-  std::optional<Json> answer_line(std::string_view line);
-  // One parsed message (a request or a batch) to its reply, if any.
-  std::optional<Json> answer(const Json& message);
+  // One line as read (without its line end) to the reply line to write, if any. Blank lines give
+  // none. Each reply's "id" is the request's; a numeric one is written exactly as the request wrote it.
+  std::optional<std::string> answer_line(std::string_view line);
   // One request to its reply; notifications (no "id", or "id" null) and non-objects get none.
   std::optional<Json> handle(const Json& request);
   // The result of "tools/call" for one tool name and its arguments (null when absent); an unknown
