@@ -1,23 +1,43 @@
 // The window-state file: each window's size, position and flags, kept across runs.
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 
 #include "host/host.h"
 #include "util/durable.h"
 
 namespace host {
 
+namespace {
+// A few hundred windows' worth; anything larger is not a file this program wrote.
+constexpr std::size_t STATE_LIMIT = 1 << 20;
+}  // namespace
+
 WindowStates load_window_states(const std::filesystem::path& file) {
   WindowStates out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  util::Json j = util::Json::parse(in, nullptr, false);
+  auto text = util::durable::read_small(file, STATE_LIMIT);
+  if (!text) {
+    std::fprintf(stderr, "sorvi: the window state %s cannot be read (%s); windows open at their default place\n",
+                 file.c_str(), text.error().c_str());
+    return out;
+  }
+  if (!*text) return out;
+  util::Json j = util::Json::parse(**text, nullptr, false);
   if (!j.is_object()) return out;
   for (auto& [label, v] : j.items()) {
     if (!v.is_object()) continue;
     WindowState s;
     auto num = [&](const char* k, int& dst) {
       auto it = v.find(k);
-      if (it != v.end() && it->is_number_integer()) dst = it->get<int>();
+      // A number beyond int is no position or size of any screen.
+      if (it == v.end() || !it->is_number_integer()) return;
+      if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+          dst = static_cast<int>(it->get<std::uint64_t>());
+        return;
+      }
+      const auto n = it->get<std::int64_t>();
+      if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) dst = static_cast<int>(n);
     };
     auto flag = [&](const char* k, bool& dst) {
       auto it = v.find(k);
