@@ -15,6 +15,8 @@ PACKAGES=(
   desktop-file-utils
   # the https e2e test: its throwaway authority is added to the TLS library's trust list
   libgnutls28-dev
+  # the compressed bodies of the fetcher's memory test
+  zlib1g-dev
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

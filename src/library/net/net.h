@@ -139,7 +139,8 @@ class Response {
 };
 
 // What one fetch tells as it goes, on the network thread, in this order: head() once the last hop
-// has answered, then piece() for each part of the body while it is wanted, and last exactly one of
+// has answered, then piece() for each part of the body while it is wanted (each as it is decoded,
+// a few KiB at most, so a receiver that counts its pieces bounds what is decoded), and last exactly one of
 // failed() (no answer came) or ended() (after the head). A fetch that cannot even start fails at
 // once, on the calling thread.
 class Receiver {
@@ -153,6 +154,9 @@ class Receiver {
   virtual void failed(Failure failure) = 0;
   // After the head: the body was read to its end or as far as it was wanted, or it broke off.
   virtual void ended(util::Result<void, Failure> body) = 0;
+  // Whether the body is wanted without its content coding (gzip and the like, decoded as it
+  // arrives); otherwise its bytes come as sent. Transfer codings are always undone.
+  virtual bool decoded() const { return false; }
 };
 
 // Timeouts of the client; a test may shorten them.
