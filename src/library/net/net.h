@@ -11,6 +11,7 @@
 // their `done` on the network thread (on the calling thread when the address is refused at once);
 // keep it short and hand heavy work on to another thread.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,14 @@ using Answer = std::function<void(Found)>;
 using Lookup = std::function<void(const std::string& host, Answer answer)>;
 // A look-up that answers at once on the calling thread.
 Lookup answering(std::function<Found(const std::string& host)> answer);
+// The system's look-up: the name servers and hosts file of the system's resolver configuration,
+// asked from a thread of its own with any number of look-ups at once. A server that never
+// answers ends its look-up after two tries (5 s, then 10 s).
+void system_lookup(const std::string& host, Answer answer);
+// Tests: the name servers ("127.0.0.1:5300", comma-separated) that the system look-up asks from
+// now on, and how long its first try waits, in place of the system's configuration. Look-ups in
+// flight end with an error.
+void use_name_servers(const std::string& servers, std::chrono::milliseconds try_timeout);
 
 // What the client trusts: the system's name look-up and the address test. Guard::system() is the
 // real one; tests hand in their own so that loopback servers can stand for the public web.
