@@ -31,6 +31,9 @@ inline constexpr std::string_view PROTOCOL_VERSION = "2025-06-18";
 // Arrays and objects nested this deep (or deeper) are refused as a parse error.
 inline constexpr int MAX_DEPTH = 128;
 
+// search_refs matches the first this many words of its query.
+inline constexpr std::size_t QUERY_WORDS = 32;
+
 // The largest picture get_ref attaches.
 inline constexpr std::uintmax_t IMAGE_LIMIT = 4'194'304;
 
