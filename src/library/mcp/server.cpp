@@ -103,6 +103,8 @@ store::Result<store::Library*> Session::library() {
   m_library = std::move(**opened);
   m_device = file.st_dev;
   m_inode = file.st_ino;
+  // A handle that reads the file alone would not see later writes: it serves this call only.
+  if (m_library->refusal()) m_device = m_inode = 0;
   return &*m_library;
 }
 
