@@ -8,6 +8,7 @@
 // any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
 // call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
 // custom-scheme handlers, which may answer from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,9 @@ struct NewWindowRequest {
   std::string url;
   std::string frame_name;  // the requested target name, "" when none
 };
+
+// The label of the program's main window.
+inline constexpr std::string_view main_window_label = "main";
 
 struct WindowSettings {
   std::string label;
@@ -196,10 +200,12 @@ enum class Instance {
   handed_over,  // the running instance took this launch; this process ends
   not_taken,    // another instance holds the lock but did not take the launch within the hand-over
                 // time-out (stopped or hung); this process ends all the same, never a second instance
+  too_large,    // another instance holds the lock, but this launch's arguments are too many or too long
+                // to hand over; nothing was sent, and this process ends
 };
 
 // The deep links a command line holds: exactly one argument after the program path that parses
-// as an absolute URL whose scheme is one of `schemes`. Anything else holds none.
+// as an absolute URL whose scheme is one of `schemes`, in valid UTF-8. Anything else holds none.
 std::vector<std::string> deep_links(const std::vector<std::string>& args,
                                     const std::vector<std::string>& schemes);
 
@@ -252,8 +258,9 @@ class Host {
   // -- Before run() --
   // Single instance: first when this process is the only instance; handed_over when the launch's
   // arguments and working folder went to the running instance; not_taken when that instance holds
-  // the lock but did not answer. An error means the lock itself could not be checked (its folder or
-  // file). In the running instance, `on_second_launch` runs on the UI thread per launch.
+  // the lock but did not answer; too_large when the launch is too long to hand over. An error means
+  // the lock itself could not be checked (its folder or file): this process must not run then. In
+  // the running instance, `on_second_launch` runs on the UI thread per launch.
   virtual util::Result<Instance> single_instance(std::vector<std::string> args,
                                                  std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
   // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
@@ -282,10 +289,12 @@ class Host {
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread once `delay` has passed on the host's clock (a timer of its loop).
+  virtual void run_after(std::chrono::nanoseconds delay, std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
-  // Runs the exit clean-up (window state saved, the single-instance lock and socket released) and
-  // then runs `program` with `args` in place of this process. Returns only when that failed: the
-  // program then keeps running, no longer holding the single-instance lock.
+  // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
+  // this process, which lets go of the single-instance lock and socket as it does. Returns only
+  // when that failed: the program then keeps running as the one instance, lock and socket held.
   virtual util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) = 0;
 
   // Opener: the system's default handler for an address, and the file manager for a file.
@@ -297,7 +306,8 @@ class Host {
 
   // Deep links: listeners get each notification's payload, a JSON array of URL texts.
   void on_deep_link(std::function<void(Host&, const std::string& payload)> listener);
-  // The deep-link component's command-line handling (see deep_links()).
+  // The deep-link component's command-line handling (see deep_links()); a link that is not UTF-8
+  // reaches no listener and gets one line on standard error.
   void handle_deep_link_args(const std::vector<std::string>& args);
 
   // The address under which pages reach a custom scheme's root ("sorvi-media://localhost/").
@@ -312,6 +322,14 @@ class Host {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The state of type T, registered (made with its defaults) by the first caller that finds none.
+  template <class T>
+  std::shared_ptr<T> state_or_add() {
+    std::lock_guard lock(m_state_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
@@ -351,7 +369,9 @@ class Host {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+// Restores, shows and focuses the window, in that order.
+void bring_forward(Window& window);
+// The same for the window labelled `label`; nullptr when there is none.
 Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.

@@ -1,11 +1,8 @@
 #include "library/media_scheme.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
+#include "host/media_endpoint.h"
 #include "library/library.h"
+#include "util/thread.h"
 
 namespace library {
 
@@ -30,25 +27,21 @@ host::SchemeResponse media_response(MediaAnswer answer) {
 host::SchemeHandler media_scheme(HomeOf home) {
   return [home = std::move(home)](host::Host& app, host::SchemeRequest request, host::Responder responder) {
     auto origin = home ? home(app) : std::nullopt;
-    try {
-      std::thread([origin = std::move(origin), request = std::move(request), responder = std::move(responder)]() mutable {
-        auto folder = root();
-        auto answer = serve(media_request(std::move(request)),
-                            folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
-                            origin ? allowed_origin(*origin) : std::nullopt);
-        responder.respond(media_response(std::move(answer)));
-      }).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    util::detach_thread(
+        [origin = std::move(origin), request = std::move(request), responder = std::move(responder)]() mutable {
+          auto folder = root();
+          auto answer = serve(media_request(std::move(request)),
+                              folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
+                              origin ? allowed_origin(*origin) : std::nullopt);
+          responder.respond(media_response(std::move(answer)));
+        });
   };
 }
 
 std::string register_media(host::Host& host, HomeOf home) {
   auto handler = media_scheme(std::move(home));
   host.register_scheme(std::string(MEDIA_SCHEME), handler);
-  if (auto endpoint = start_media_endpoint(host, handler)) return *endpoint;
+  if (auto endpoint = host::start_media_endpoint(host, handler)) return *endpoint;
   auto base = host.scheme_base(MEDIA_SCHEME);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
