@@ -1,4 +1,5 @@
 // The window-state file: each window's size, position and flags, kept across runs.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -57,6 +58,42 @@ WindowStates load_window_states(const std::filesystem::path& file) {
     out.emplace(label, s);
   }
   return out;
+}
+
+WindowState on_screen(WindowState saved, const std::vector<Area>& monitors) {
+  if (monitors.empty()) return saved;
+  auto capped = [&](const Area& a) {
+    WindowState s = saved;
+    s.width = std::min(saved.width, std::max(1, a.width));
+    s.height = std::min(saved.height, std::max(1, a.height));
+    return s;
+  };
+  // How much of the window, its size capped to the area, lies on the area (in 64 bits: a saved
+  // position may sit at the ends of int).
+  auto overlap = [](const WindowState& s, const Area& a) {
+    auto span = [](std::int64_t from, std::int64_t length, std::int64_t area_from, std::int64_t area_length) {
+      return std::max<std::int64_t>(0, std::min(from + length, area_from + area_length) - std::max(from, area_from));
+    };
+    return std::pair{span(s.x, s.width, a.x, a.width), span(s.y, s.height, a.y, a.height)};
+  };
+  if (!saved.has_position) return capped(monitors.front());
+  const Area* home = nullptr;
+  std::int64_t most = 0;
+  for (const Area& a : monitors) {
+    const WindowState s = capped(a);
+    const auto [w, h] = overlap(s, a);
+    const bool reachable = w > 0 && h > 0 && w >= std::min(REACHABLE, s.width) && h >= std::min(REACHABLE, s.height);
+    if (reachable && w * h > most) {
+      most = w * h;
+      home = &a;
+    }
+  }
+  if (home) return capped(*home);
+  const Area& primary = monitors.front();
+  WindowState placed = capped(primary);
+  placed.x = primary.x + (primary.width - placed.width) / 2;
+  placed.y = primary.y + (primary.height - placed.height) / 2;
+  return placed;
 }
 
 util::Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states) {

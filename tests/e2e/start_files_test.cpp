@@ -91,3 +91,40 @@ TEST(StartFiles, DamagedWindowStateOrPreferencesNeverBlockOrEndTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved place off every monitor (one since unplugged) opens on the screen; one on it as saved.
+TEST(StartFiles, SavedWindowPlaceOffTheScreenOpensOnIt) {
+  e2e::Xvfb x("1600x1000x24");
+  e2e::Server server;
+  server.page("/", "<!doctype html><title>sorvi e2e</title>");
+  struct Case {
+    const char* name;
+    std::string saved;
+    int x, y, width;
+  } cases[] = {
+      {"off_screen", R"({"x":-5000,"y":-5000,"width":800,"height":600})", 400, 200, 800},
+      {"on_screen", R"({"x":200,"y":150,"width":760,"height":540})", 200, 150, 760},
+      {"huge", R"({"x":100,"y":80,"width":2147483647,"height":600})", 100, 80, 1600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(e2e::wait_windows(x.display(), "sorvi", [](const auto& w) { return w.empty(); }));
+    e2e::Home home;
+    fs::create_directories(home.config_dir());
+    text(home.config_dir() / ".window-state.json", std::string(R"({"main":)") + c.saved + "}");
+    e2e::Program program(home, x);
+    std::vector<e2e::XWindow> seen;
+    const bool placed = e2e::wait_windows(x.display(), "sorvi", [&](const std::vector<e2e::XWindow>& w) {
+      seen = w;
+      return w.size() == 1 && w[0].viewable && w[0].x == c.x && w[0].y == c.y && w[0].width == c.width;
+    }, 30s);
+    EXPECT_TRUE(placed) << (seen.empty() ? std::string("no window")
+                                         : std::to_string(seen[0].x) + "," + std::to_string(seen[0].y) + " " +
+                                               std::to_string(seen[0].width) + "x" + std::to_string(seen[0].height))
+                        << "\n" << program.stderr_text();
+  }
+}
+
+}  // namespace
