@@ -50,7 +50,7 @@ deb=$work/deb/sorvi_${version}_amd64.deb
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in xdg-utils libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libcurl4 libsodium23 libzip4 libpng16-16 libidn2-0; do
+for lib in xdg-utils libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libcurl4 libc-ares2 libsodium23 libzip4 libpng16-16 libidn2-0; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 diff <(expected_files | sed 's|^|usr/|' | sort) \

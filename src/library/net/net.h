@@ -7,7 +7,8 @@
 // hop at a time.
 //
 // All transfers of a client run on its one network thread, and name look-ups run without blocking
-// it: a fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
+// it, on the process's one resolver thread (c-ares, any number at once, shared by every client): a
+// fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
 // their `done` on the network thread (on the calling thread when the address is refused at once);
 // keep it short and hand heavy work on to another thread.
 #include <array>
