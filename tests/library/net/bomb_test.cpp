@@ -30,23 +30,24 @@ struct Bomb {
   std::string first, more;
 };
 
+// One step of a compressor: what it gives for `in` with `flush`.
+std::string deflated(z_stream& z, std::string in, int flush) {
+  std::string out(in.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+  out.resize(out.size() - z.avail_out);
+  return out;
+}
+
 Bomb bomb(bool gzip) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string zeros(MiB, '\0');
-  auto round = [&] {
-    std::string out(MiB, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
   Bomb b;
-  b.first = round();
-  b.more = round();
+  b.first = deflated(z, std::string(MiB, '\0'), Z_SYNC_FLUSH);
+  b.more = deflated(z, std::string(MiB, '\0'), Z_SYNC_FLUSH);
   deflateEnd(&z);
   return b;
 }
@@ -175,20 +176,10 @@ INSTANTIATE_TEST_SUITE_P(Codings, NetBomb, ::testing::ValuesIn(CODINGS),
 // A page sent compressed although identity was asked for is read as its text.
 TEST(NetCoding, PagesAskForIdentityAndDecodeWhatComesAnyway) {
   Net net{loopback()};
-  std::string gz;
-  {
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string in = "<p>hello</p>";
-    gz.resize(256);
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(gz.data());
-    z.avail_out = static_cast<uInt>(gz.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    gz.resize(gz.size() - z.avail_out);
-    deflateEnd(&z);
-  }
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string gz = deflated(z, "<p>hello</p>", Z_FINISH);
+  deflateEnd(&z);
   Server server([&](const Request&) {
     return Reply{200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gz};
   });
