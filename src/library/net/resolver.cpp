@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "library/net/net.h"
@@ -105,6 +107,30 @@ class Resolver {
     return true;
   }
 
+  void reopen() {
+    ares_destroy(m_channel);
+    m_channel = nullptr;
+    if (!open(m_config_in_use))
+      std::fprintf(stderr, "sorvi: the name servers %s cannot be used\n", m_config_in_use.servers.c_str());
+  }
+
+  // Notes when the system's resolver configuration is another file, or was written, since it was
+  // read (the channel reads it once, when it opens).
+  void note_system_change() {
+    if (!m_config_in_use.servers.empty()) return;
+    struct stat st {};
+    const bool there = ::stat("/etc/resolv.conf", &st) == 0;
+    const auto seen = std::tuple(there, st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (m_resolv_seen && *m_resolv_seen != seen) m_reload = true;
+    m_resolv_seen = seen;
+  }
+
+  // No look-up in flight: the channel may be replaced without failing any.
+  bool idle() {
+    timeval room{};
+    return !m_channel || !ares_timeout(m_channel, nullptr, &room);
+  }
+
   void wake() {
     const std::uint64_t one = 1;
     (void)!::write(m_wake, &one, sizeof one);
@@ -121,9 +147,12 @@ class Resolver {
       }
       if (config) {
         // The look-ups in flight end with an error as the old channel goes.
-        ares_destroy(m_channel);
-        m_channel = nullptr;
-        if (!open(*config)) std::fprintf(stderr, "sorvi: the name servers %s cannot be used\n", config->servers.c_str());
+        m_config_in_use = *config;
+        reopen();
+      } else if (note_system_change(); m_reload && idle()) {
+        // The system's name servers changed (another network): new look-ups ask the new ones.
+        m_reload = false;
+        reopen();
       }
       for (Job& job : asked) {
         if (!m_channel) {
@@ -174,6 +203,9 @@ class Resolver {
 
   int m_wake = -1;
   bool m_ready = false;
+  Config m_config_in_use;
+  std::optional<std::tuple<bool, dev_t, ino_t, time_t, long>> m_resolv_seen;
+  bool m_reload = false;  // the system's configuration changed; the channel reads it again when idle
   ares_channel m_channel = nullptr;  // the resolver's thread only, once it runs
   std::mutex m_mutex;
   std::deque<Job> m_asked;

@@ -6,7 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <future>
@@ -31,11 +40,13 @@ const Ip LOOPBACK = Ip::v4(127, 0, 0, 1);
 // questions an empty answer; every other question is read and never answered.
 class NameServer {
  public:
-  explicit NameServer(std::set<std::string> known) : m_known(std::move(known)) {
+  explicit NameServer(std::set<std::string> known, const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : m_known(std::move(known)) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
     socklen_t length = sizeof at;
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&at), length) != 0) throw std::runtime_error("no UDP port");
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at), &length);
@@ -161,6 +172,48 @@ TEST(NetLookup, ANameOfLoopbackAloneIsRefused) {
   EXPECT_EQ(page.error().status, 422);
   EXPECT_EQ(page.error().error, BLOCKED_TEXT);
   use_name_servers("", 5s);
+}
+
+// The system's resolver configuration changes (another network): later look-ups ask the new name
+// servers. Runs in network and mount namespaces of its own, where a name server can listen on
+// port 53 and a file of the test's can stand in for /etc/resolv.conf.
+TEST(NetLookup, ANewSystemConfigurationIsReadForLaterLookUps) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+    GTEST_SKIP() << "no namespaces of its own here (needs root, one thread): " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &up), 0);
+    up.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &up), 0);
+    ::close(fd);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("sorvi-resolv-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto use = [&](const char* name, const char* server) {
+    const auto file = dir / name;
+    std::ofstream(file) << "nameserver " << server << "\noptions timeout:1 attempts:1\n";
+    ASSERT_EQ(::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  };
+  use("first", "127.0.0.1");
+  NameServer first({"one.example"}, "127.0.0.1", 53);
+  NameServer second({"two.example"}, "127.0.0.2", 53);
+  Server web([](const Request&) { return Reply{200, {{"Content-Type", "text/plain"}}, "served"}; });
+  const std::string port = std::to_string(web.port());
+  Net net(real_lookup());
+
+  auto one = net.page("http://one.example:" + port + "/", "", "*/*", "");
+  ASSERT_TRUE(one) << one.error().error;
+  use("second", "127.0.0.2");
+  auto two = net.page("http://two.example:" + port + "/", "", "*/*", "");
+  ASSERT_TRUE(two) << two.error().error;
+  EXPECT_EQ(two->text, "served");
+  // The namespace goes with the process; the files go now.
+  while (::umount2("/etc/resolv.conf", MNT_DETACH) == 0) {
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
