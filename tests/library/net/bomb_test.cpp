@@ -23,6 +23,13 @@ using test::Server;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr int ROUNDS = 4096;  // 1 MiB of zeros each
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer keeps freed memory aside (256 MiB) and maps its own: still far below the
+// gigabytes a body decoded whole takes.
+constexpr std::uint64_t SANITIZER = 512 * MiB;
+#else
+constexpr std::uint64_t SANITIZER = 0;
+#endif
 
 // A compressed stream of zeros: `first` starts it (with the header), `more` may then be repeated
 // any number of times, each adding 1 MiB of zeros; the stream is never finished.
@@ -146,7 +153,7 @@ TEST_P(NetBomb, PageStopsAtItsBoundWhileDecoding) {
   EXPECT_EQ(text.size(), PAGE_LIMIT);
   EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos) << "the decoded zeros, not the compressed bytes";
   // The text is held a few times over on its way out (buffer, UTF-8 copy, JSON); never the body.
-  EXPECT_LT(peak - before, 4 * PAGE_LIMIT + 8 * MiB) << "peak grew by " << (peak - before) / MiB << " MiB";
+  EXPECT_LT(peak - before, 4 * PAGE_LIMIT + 8 * MiB + SANITIZER) << "peak grew by " << (peak - before) / MiB << " MiB";
 }
 
 TEST_P(NetBomb, DownloadStopsAtItsBoundWhileDecoding) {
@@ -167,7 +174,7 @@ TEST_P(NetBomb, DownloadStopsAtItsBoundWhileDecoding) {
   }
   EXPECT_TRUE(fs::is_empty(m_root / "tmp") || !coding.chunked);
   // Streamed to the file: nothing of the body is held.
-  EXPECT_LT(peak - before, 8 * MiB) << "peak grew by " << (peak - before) / MiB << " MiB";
+  EXPECT_LT(peak - before, 8 * MiB + SANITIZER) << "peak grew by " << (peak - before) / MiB << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codings, NetBomb, ::testing::ValuesIn(CODINGS),
