@@ -173,7 +173,8 @@ Library::Library(Library&& o) noexcept
       m_search(std::exchange(o.m_search, SearchRows{})),
       m_check_ms(o.m_check_ms),
       m_unchecked_ms(o.m_unchecked_ms),
-      m_refusal(std::move(o.m_refusal)) {}
+      m_refusal(std::move(o.m_refusal)),
+      m_matched_function(std::exchange(o.m_matched_function, false)) {}
 
 Library& Library::operator=(Library&& o) noexcept {
   if (this != &o) {
@@ -185,6 +186,7 @@ Library& Library::operator=(Library&& o) noexcept {
     m_check_ms = o.m_check_ms;
     m_unchecked_ms = o.m_unchecked_ms;
     m_refusal = std::move(o.m_refusal);
+    m_matched_function = std::exchange(o.m_matched_function, false);
   }
   return *this;
 }

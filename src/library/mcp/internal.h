@@ -31,6 +31,9 @@ struct Span {
 // tell; a number is given only when it follows JSON's grammar. `every` gets the spans of all "id"
 // members of the requests, repeated ones too, in the text's order. The depth must be below MAX_DEPTH.
 std::vector<std::optional<Span>> id_spans(std::string_view json, std::vector<Span>* every = nullptr);
+// The compact text of value.dump(-1, ' ', false, replace), appended to out. Strings that need no
+// escape (a picture's Base64) are copied as they are instead of byte by byte.
+void append_compact(std::string& out, const util::Json& value);
 
 // object[key] when object is an object holding it.
 inline const util::Json* member(const util::Json& object, std::string_view key) {

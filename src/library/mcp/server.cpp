@@ -151,7 +151,11 @@ std::optional<Json> Session::handle(const Json& request) {
 
 namespace {
 
-std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dumped(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
 
 // A reply written out with a numeric id exactly as the request wrote it: the number keeps its
 // digits, its sign and its exponent, however large or small.
@@ -162,7 +166,8 @@ std::string dumped(const Json& reply, std::string_view line, const std::optional
     if (out.size() > 1) out += ',';
     out += Json(key).dump();
     out += ':';
-    out += key == "id" ? std::string(line.substr(id->at, id->length)) : dumped(value);
+    if (key == "id") out += line.substr(id->at, id->length);
+    else append_compact(out, value);
   }
   return out + '}';
 }
@@ -216,7 +221,8 @@ void run(std::istream& in, std::ostream& out, const Path& root) {
     if (!is_utf8(line)) return;
     std::optional<std::string> reply = session.answer_line(line);
     if (!reply) continue;
-    out << *reply << '\n';
+    reply->push_back('\n');
+    out.write(reply->data(), static_cast<std::streamsize>(reply->size()));
     out.flush();
     if (!out) return;
   }
