@@ -22,6 +22,8 @@ PACKAGES=(
   libwayland-dev wayland-protocols libwayland-bin
   # the GNOME e2e test: a real headless GNOME Shell with the desktop portal and GNOME's backend
   gnome-shell mutter xdg-desktop-portal xdg-desktop-portal-gnome gnome-session-bin
+  # the compressed bodies of the fetcher's memory test
+  zlib1g-dev
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

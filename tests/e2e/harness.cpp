@@ -687,6 +687,8 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs)) return;
     XWindow found{w, attrs.map_state == IsViewable, attrs.width, attrs.height};
+    found.x = attrs.x;
+    found.y = attrs.y;
     Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
     prop = nullptr;
     if (XGetWindowProperty(d, w, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) == Success &&
