@@ -22,10 +22,6 @@
 #include "updates/release.h"
 #include "updates/schedule.h"
 
-#ifndef SORVI_INSTALLER_KIND
-#define SORVI_INSTALLER_KIND "deb"
-#endif
-
 namespace updates {
 
 namespace {
@@ -187,10 +183,9 @@ util::Result<std::string> download_and_install(host::Host& host, const Settings&
   if (!installer) return util::fail(installer.error());
   if (installer->kind == install::Kind::executable) {
     if (!s.appimage) return util::fail(std::string(not_an_appimage));
-    auto bytes = install::read_file(installer->path);
-    if (!bytes) return util::fail(bytes.error());
-    const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto ok = install::replace(*s.appimage, image); !ok) return util::fail(ok.error());
+    auto image = Mapped::of(installer->path);
+    if (!image) return util::fail(image.error());
+    if (auto ok = install::replace(*s.appimage, (*image)->bytes()); !ok) return util::fail(ok.error());
     return s.appimage->string();
   }
   // The package manager installs the package and is waited for: a declined consent is a failure.
@@ -315,8 +310,7 @@ util::Result<bool> check(host::Host& host) {
   request.what = "the release manifest";
   auto answer = http::get(request);
   if (!answer) return util::fail(answer.error());
-  auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform,
-                                 s->installer_args);
+  auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform);
   if (!found) return util::fail(found.error());
   return store(host, std::move(*found));
 }
