@@ -1,7 +1,6 @@
 #include "shell/login.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace login {
 namespace {
@@ -37,8 +36,6 @@ util::Result<void> plugin(host::Host& host) {
 }
 
 bool at_login(const std::vector<std::string>& args) {
-  const char* xpc = std::getenv("XPC_SERVICE_NAME");
-  if (xpc && std::string_view(xpc).starts_with("application.")) return false;
   for (const auto& a : args)
     if (a == argument) return true;
   return false;
@@ -46,7 +43,6 @@ bool at_login(const std::vector<std::string>& args) {
 
 bool is_settled(std::string_view path, const std::vector<std::string>& unsettled) {
   if (!valid_utf8(path)) return false;
-  if (path.starts_with("/Volumes/") || path.find("/AppTranslocation/") != std::string_view::npos) return false;
   for (std::string_view folder : unsettled) {
     while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
     if (folder.empty()) continue;
