@@ -18,15 +18,6 @@ function(sorvi_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Add each listed subdirectory that holds a CMakeLists.txt, so modules land independently.
-function(sorvi_subdirs)
-  foreach(d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      add_subdirectory(${d})
-    endif()
-  endforeach()
-endfunction()
-
 # sorvi_program(NAME WINDOW_LIBS ... OUTPUT_DIRECTORY DIR)
 # The executable NAME (the run-mode choice and the agent server) and beside it NAME-window.so, the
 # windowed program linked from WINDOW_LIBS, which the executable loads only for a windowed run.
