@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "host/shortcuts.h"
+#include "util/text.h"
 
 namespace host {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using util::text::lower;
 
 struct ModifierName {
   std::string_view name;

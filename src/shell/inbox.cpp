@@ -9,6 +9,7 @@
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/url.h"
+#include "util/text.h"
 
 namespace inbox {
 namespace {
@@ -82,8 +83,7 @@ std::size_t Inbox::queued() const {
 }
 
 std::optional<std::string> mime_of_extension(std::string_view extension) {
-  std::string ext;
-  for (char c : extension) ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string ext = util::text::lower(extension);
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
       {"webp", "image/webp"}, {"avif", "image/avif"},    {"svg", "image/svg+xml"}, {"mp4", "video/mp4"},

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace util::url {
 namespace {
@@ -23,25 +24,13 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (to_lower(s[i]) != to_lower(prefix[i])) return false;
-  return true;
-}
+using util::text::lower;
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 control percent-encode set (and non-ASCII)
@@ -654,7 +643,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   const char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && starts_with_ci(s, "%2e")); }
+bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && util::text::starts_with_ignoring_case(s, "%2e")); }
 bool is_double_dot(std::string_view s) {
   const std::string l = lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
@@ -869,7 +858,7 @@ Result<Url> parse(std::string_view raw_input, const Url* base) {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(lower(static_cast<char>(c)));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -879,7 +868,7 @@ Result<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::scheme:
         if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(static_cast<char>(c)));
+          buffer.push_back(lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();
