@@ -12,6 +12,7 @@
 
 #include "library/library.h"
 #include "library/mcp/internal.h"
+#include "util/encoding.h"
 
 #ifndef SORVI_VERSION
 #error "SORVI_VERSION must name the program's version"
@@ -176,7 +177,7 @@ void run(std::istream& in, std::ostream& out, const Path& root) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_utf8(line)) return;
+    if (!util::is_utf8(line)) return;
     std::optional<Json> reply = session.answer_line(line);
     if (!reply) continue;
     out << reply->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
