@@ -21,6 +21,7 @@
 #include "host/fake/fake_host.h"
 #include "host/host.h"
 #include "host/linux/single_instance.h"
+#include "support/temp_dir.h"
 #include "util/home.h"
 
 namespace fs = std::filesystem;
@@ -28,15 +29,7 @@ using util::Json;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "sorvi-host-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using test::TempDir;
 
 class Env {
  public:
@@ -144,7 +137,7 @@ TEST(Bridge, HostWindowCommands) {
 
 TEST(WindowState, RoundTrip) {
   TempDir dir;
-  fs::path file = dir.path / "cfg" / ".window-state.json";
+  fs::path file = dir.path() / "cfg" / ".window-state.json";
   host::WindowStates states{
       {"main", {10, -20, 1300, 900, true, false, true, true}},
       {"other", {0, 0, 800, 600, false, true, false, false}},
@@ -174,7 +167,7 @@ TEST(WindowState, BadFilesGiveNothing) {
       {"{\"main\": {\"width\": 900, \"height\": 700}, \"x\": {}}", 1},
   };
   for (const auto& c : cases) {
-    fs::path file = dir.path / "s.json";
+    fs::path file = dir.path() / "s.json";
     std::ofstream(file) << c.text;
     auto s = host::load_window_states(file);
     EXPECT_EQ(s.size(), c.states) << c.text;
@@ -182,7 +175,7 @@ TEST(WindowState, BadFilesGiveNothing) {
       EXPECT_FALSE(s.at("main").has_position);
     }
   }
-  EXPECT_TRUE(host::load_window_states(dir.path / "missing.json").empty());
+  EXPECT_TRUE(host::load_window_states(dir.path() / "missing.json").empty());
 }
 
 TEST(ConfigDir, XdgThenHome) {
@@ -223,28 +216,28 @@ std::vector<std::string> wait_lines(const fs::path& file, std::size_t n) {
 
 TEST(Opener, ArgumentVectorNeverAShell) {
   TempDir dir;
-  fs::create_directories(dir.path / "bin");
-  fs::path log = dir.path / "opened.txt";
-  fs::path opener = dir.path / "bin" / "xdg-open";
+  fs::create_directories(dir.path() / "bin");
+  fs::path log = dir.path() / "opened.txt";
+  fs::path opener = dir.path() / "bin" / "xdg-open";
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
-  std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
+  std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
   Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
 
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
   std::string tricky = "https://example.com/a b;$(touch pwned)`touch pwned2`";
   EXPECT_TRUE(host->open_url(tricky));
   EXPECT_FALSE(host->open_url("--help"));
-  EXPECT_TRUE(host->reveal(dir.path / "folder" / "file.png"));
+  EXPECT_TRUE(host->reveal(dir.path() / "folder" / "file.png"));
   EXPECT_FALSE(host->reveal("relative/file.png"));
   auto lines = wait_lines(log, 2);
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines[0], "1|file://" + (dir.path / "folder").string());
+  EXPECT_EQ(lines[0], "1|file://" + (dir.path() / "folder").string());
   EXPECT_EQ(lines[1], "1|" + tricky);
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
-  EXPECT_FALSE(fs::exists(dir.path / "pwned2"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
   fs::current_path("/");
 }
 
@@ -274,8 +267,8 @@ TEST(UiQueue, JobsRunOnTheLoopInCallOrder) {
 
 TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   std::string id = "app.sorvi.test" + std::to_string(::getpid());
 
   std::promise<host::SecondLaunch> received;
@@ -303,7 +296,7 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   EXPECT_EQ(got.cwd, launch.cwd);
 
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / (id + ".sock")).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / (id + ".sock")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
@@ -313,10 +306,10 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "listening, never accepting" : "no socket");
     TempDir dir;
-    ::chmod(dir.path.c_str(), 0700);
-    Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+    ::chmod(dir.path().c_str(), 0700);
+    Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
     std::string id = "app.sorvi.test" + std::to_string(::getpid());
-    int lock = ::open((dir.path / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock = ::open((dir.path() / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     int listener = -1;
@@ -324,7 +317,7 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
       listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      std::string path = (dir.path / (id + ".sock")).string();
+      std::string path = (dir.path() / (id + ".sock")).string();
       std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
       ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       ASSERT_EQ(::listen(listener, 4), 0);
@@ -346,8 +339,8 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
 // gone and leaves it alone.
 TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   std::string id = "app.sorvi.test" + std::to_string(::getpid());
   std::promise<void> launcher_done;
   auto done = launcher_done.get_future().share();
@@ -390,11 +383,11 @@ TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
 
 TEST(SingleInstance, RuntimeFolderMustBePrivate) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0755);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0755);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   auto d = host::linux_host::runtime_dir("app.sorvi.test");
   ASSERT_TRUE(d);
-  EXPECT_NE(*d, dir.path);  // a shared folder is not used
+  EXPECT_NE(*d, dir.path());  // a shared folder is not used
   struct stat st {};
   ASSERT_EQ(::stat(d->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
