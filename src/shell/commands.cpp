@@ -29,11 +29,7 @@ Outcome library_answer(library::Result<util::Json> result) {
   return std::move(*result);
 }
 
-library::State& library_state(host::Host& host) {
-  auto state = host.try_state<library::State>();
-  assert(state && "library::State is registered at start");
-  return *state;
-}
+library::State& library_state(host::Host& host) { return host.state<library::State>("library::State"); }
 
 // The page's "parts" list must be a list of part records.
 std::optional<std::string> parts_check(const util::Json& parts) {

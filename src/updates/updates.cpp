@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view main_label = "main";
 
-std::shared_ptr<Offer> offer_of(host::Host& host) { return host.try_state<Offer>(); }
+Offer& offer_of(host::Host& host) { return host.state<Offer>("updates::Offer"); }
 
 util::SemVer running_version(host::Host& host) {
   if (auto s = host.try_state<Settings>()) return s->running_version;
@@ -50,14 +50,13 @@ const char* state_name(PhaseTag tag) {
 
 // Stores a check's result unless a download runs; whether a release is on offer afterwards.
 bool store(host::Host& host, std::optional<Release> found) {
-  auto offer = offer_of(host);
-  assert(offer && "updates::Offer is registered at start");
+  Offer& offer = offer_of(host);
   const bool any = found.has_value();
   {
-    std::lock_guard lock(offer->mutex);
-    if (offer->held && offer->held->second.tag == PhaseTag::downloading) return true;
-    if (found) offer->held.emplace(std::move(*found), Phase::available());
-    else offer->held.reset();
+    std::lock_guard lock(offer.mutex);
+    if (offer.held && offer.held->second.tag == PhaseTag::downloading) return true;
+    if (found) offer.held.emplace(std::move(*found), Phase::available());
+    else offer.held.reset();
   }
   tell_page(host, false);
   return any;
@@ -251,13 +250,14 @@ void plugin(host::Host& host, Settings settings) {
 
 util::Json status(host::Host& host) {
   util::Json update = nullptr;
-  if (auto offer = offer_of(host)) {
-    std::lock_guard lock(offer->mutex);
-    if (offer->held) {
-      const Phase phase = offer->held->second;
+  {
+    Offer& offer = offer_of(host);
+    std::lock_guard lock(offer.mutex);
+    if (offer.held) {
+      const Phase phase = offer.held->second;
       update = {{"progress", phase.tag == PhaseTag::downloading ? phase.percent : 0},
                 {"state", state_name(phase.tag)},
-                {"version", offer->held->first.version.to_string()}};
+                {"version", offer.held->first.version.to_string()}};
     }
   }
   return {{"update", std::move(update)}, {"version", running_version(host).to_string()}};
@@ -266,12 +266,11 @@ util::Json status(host::Host& host) {
 util::Json app_update(host::Host& host) { return status(host); }
 
 void set_phase(host::Host& host, Phase phase) {
-  auto offer = offer_of(host);
-  if (!offer) return;
+  Offer& offer = offer_of(host);
   {
-    std::lock_guard lock(offer->mutex);
-    if (!offer->held) return;
-    Phase& stored = offer->held->second;
+    std::lock_guard lock(offer.mutex);
+    if (!offer.held) return;
+    Phase& stored = offer.held->second;
     const bool changed = stored.tag != phase.tag || (phase.tag == PhaseTag::downloading && stored.percent != phase.percent);
     if (!changed) return;
     stored = phase;
@@ -343,14 +342,13 @@ void check_now(host::Host& host) {
 // ---- Install --------------------------------------------------------------------------------------
 
 void install_update(host::Host& host) {
-  auto offer = offer_of(host);
-  if (!offer) return;
+  Offer& offer = offer_of(host);
   std::optional<Release> copy;
   {
-    std::lock_guard lock(offer->mutex);
-    if (!offer->held || offer->held->second.tag == PhaseTag::downloading) return;
-    offer->held->second = Phase::downloading(0);
-    copy = offer->held->first;
+    std::lock_guard lock(offer.mutex);
+    if (!offer.held || offer.held->second.tag == PhaseTag::downloading) return;
+    offer.held->second = Phase::downloading(0);
+    copy = offer.held->first;
   }
   tell_page(host, false);
   std::thread([&host, release = std::move(*copy)] { run_install(host, release); }).detach();
