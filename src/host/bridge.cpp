@@ -193,6 +193,9 @@ std::string answer_text(std::string_view id, bool ok, const util::Json& value) {
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   util::Json j = util::Json::parse(text, nullptr, false);
+  // A page's text cut inside an emoji holds half a surrogate pair: read as U+FFFD, not refused.
+  if (j.is_discarded() && text.find("\\u") != std::string_view::npos)
+    j = util::Json::parse(util::without_lone_surrogates(text), nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto id = j.find("id");
   auto cmd = j.find("cmd");

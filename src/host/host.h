@@ -196,10 +196,12 @@ enum class Instance {
   handed_over,  // the running instance took this launch; this process ends
   not_taken,    // another instance holds the lock but did not take the launch within the hand-over
                 // time-out (stopped or hung); this process ends all the same, never a second instance
+  too_large,    // another instance holds the lock, but this launch's arguments are too many or too long
+                // to hand over; nothing was sent, and this process ends
 };
 
 // The deep links a command line holds: exactly one argument after the program path that parses
-// as an absolute URL whose scheme is one of `schemes`. Anything else holds none.
+// as an absolute URL whose scheme is one of `schemes`, in valid UTF-8. Anything else holds none.
 std::vector<std::string> deep_links(const std::vector<std::string>& args,
                                     const std::vector<std::string>& schemes);
 
@@ -252,8 +254,9 @@ class Host {
   // -- Before run() --
   // Single instance: first when this process is the only instance; handed_over when the launch's
   // arguments and working folder went to the running instance; not_taken when that instance holds
-  // the lock but did not answer. An error means the lock itself could not be checked (its folder or
-  // file). In the running instance, `on_second_launch` runs on the UI thread per launch.
+  // the lock but did not answer; too_large when the launch is too long to hand over. An error means
+  // the lock itself could not be checked (its folder or file): this process must not run then. In
+  // the running instance, `on_second_launch` runs on the UI thread per launch.
   virtual util::Result<Instance> single_instance(std::vector<std::string> args,
                                                  std::function<void(Host&, SecondLaunch)> on_second_launch) = 0;
   // Custom URI scheme answered by `handler` (asynchronously, through the responder). Register
@@ -283,9 +286,9 @@ class Host {
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
-  // Runs the exit clean-up (window state saved, the single-instance lock and socket released) and
-  // then runs `program` with `args` in place of this process. Returns only when that failed: the
-  // program then keeps running, no longer holding the single-instance lock.
+  // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
+  // this process, which lets go of the single-instance lock and socket as it does. Returns only
+  // when that failed: the program then keeps running as the one instance, lock and socket held.
   virtual util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) = 0;
 
   // Opener: the system's default handler for an address, and the file manager for a file.
@@ -297,7 +300,8 @@ class Host {
 
   // Deep links: listeners get each notification's payload, a JSON array of URL texts.
   void on_deep_link(std::function<void(Host&, const std::string& payload)> listener);
-  // The deep-link component's command-line handling (see deep_links()).
+  // The deep-link component's command-line handling (see deep_links()); a link that is not UTF-8
+  // reaches no listener and gets one line on standard error.
   void handle_deep_link_args(const std::vector<std::string>& args);
 
   // The address under which pages reach a custom scheme's root ("sorvi-media://localhost/").

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/media_endpoint.h"
 #include "library/library.h"
 
 namespace library {
@@ -48,7 +49,7 @@ host::SchemeHandler media_scheme(HomeOf home) {
 std::string register_media(host::Host& host, HomeOf home) {
   auto handler = media_scheme(std::move(home));
   host.register_scheme(std::string(MEDIA_SCHEME), handler);
-  if (auto endpoint = start_media_endpoint(host, handler)) return *endpoint;
+  if (auto endpoint = host::start_media_endpoint(host, handler)) return *endpoint;
   auto base = host.scheme_base(MEDIA_SCHEME);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

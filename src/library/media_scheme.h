@@ -31,8 +31,4 @@ inline constexpr std::string_view MEDIA_SCHEME = "sorvi-media";
 // library's records (no trailing "/").
 std::string register_media(host::Host& host, HomeOf home);
 
-// The platform's loopback endpoint for `handler`, kept alive by the host's state registry; its
-// address base, or none where the platform needs none (or it could not start).
-std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHandler handler);
-
 }  // namespace library

@@ -226,14 +226,17 @@ host::Permission permission_of(std::shared_ptr<const config::ApplicationContext>
 
 int run(host::Host& host, const std::vector<std::string>& args) {
   // Single instance first: a second launch hands over its arguments and ends here.
+  // Without the lock this could be a second instance writing the same library: it does not run.
   auto instance = host.single_instance(args, &on_second_launch);
   if (!instance) {
-    std::fprintf(stderr, "single instance: %s\n", instance.error().c_str());
-  } else if (*instance == host::Instance::handed_over) {
-    return 0;
-  } else if (*instance == host::Instance::not_taken) {
-    std::fprintf(stderr, "%s\n", not_taken_text.data());
+    std::fprintf(stderr, "single instance: %s; not starting\n", instance.error().c_str());
     return 1;
+  }
+  switch (*instance) {
+    case host::Instance::first: break;
+    case host::Instance::handed_over: return 0;
+    case host::Instance::not_taken: std::fprintf(stderr, "%s\n", not_taken_text.data()); return 1;
+    case host::Instance::too_large: std::fprintf(stderr, "%s\n", too_large_text.data()); return 1;
   }
   // The opener, deep links, message dialogs and window state are the host's own.
   // Global shortcuts: no shortcut yet; every shortcut event starts a capture.

@@ -24,6 +24,10 @@ inline constexpr std::string_view sign_in_path = "/desktop/sign-in";
 // A launch that found sorvi running but got no answer from it ends with status 1 and this line.
 inline constexpr std::string_view not_taken_text =
     "sorvi is already running but did not answer (it may be stopped or hung); not starting a second one";
+// A launch that found sorvi running with more to hand over than a launch may carry: status 1, this line.
+inline constexpr std::string_view too_large_text =
+    "sorvi is already running, but this launch has too many or too long arguments to hand over to it; "
+    "not starting a second one";
 
 // Same origin, as the URL standard defines it; opaque origins never match.
 bool is_app(const util::url::Url& url, const util::url::Url& home);

@@ -19,15 +19,15 @@ std::vector<Command> extra_commands() {
          return util::Json{{"text", a.text("text")}, {"flag", a.boolean("flag")}, {"count", a.u64("count")},
                            {"note", note}};
        }},
-      // The restart an installed update ends with: this program again, with `argument`.
+      // The restart an installed update ends with: this program again (or `program`), with `argument`.
       {"e2e_restart",
-       {{"argument", Arg::text}},
+       {{"argument", Arg::text}, {"program", Arg::optional_text}},
        Runs::async,
        Errors::text,
        [](host::Host& host, const Args& a) -> Outcome {
          std::error_code ec;
          const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-         auto restarted = host.restart(self.string(), {a.text("argument")});
+         auto restarted = host.restart(a.optional_text("program").value_or(self.string()), {a.text("argument")});
          if (!restarted) return util::fail(Failure{restarted.error()});
          return util::Json();
        }},

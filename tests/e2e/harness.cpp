@@ -539,6 +539,10 @@ std::vector<std::string> Home::environment(const std::string& display) const {
   if (const char* v = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"))
     env.push_back(std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=") + v);
   env.insert(env.end(), m_extra.begin(), m_extra.end());
+  for (const auto& [name, value] : m_env) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (value) env.push_back(name + "=" + *value);
+  }
   return env;
 }
 

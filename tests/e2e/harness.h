@@ -170,11 +170,14 @@ class Home {
   // The program's WebKit trusts `ca` besides the system's authorities: a test-only library,
   // preloaded, adds it to the TLS library's trust list; the program itself knows nothing of it.
   void trust(const TestCa& ca);
+  // The program's variable `name` is `value` instead, or is not set at all.
+  void set_env(const std::string& name, std::optional<std::string> value) { m_env[name] = std::move(value); }
 
  private:
   std::filesystem::path m_path;
   std::string m_bus;
   std::vector<std::string> m_extra;
+  std::map<std::string, std::optional<std::string>> m_env;
 };
 
 class Program {

@@ -110,6 +110,33 @@ TEST(Bridge, Messages) {
   }
 }
 
+// A page's JSON.stringify writes half of a surrogate pair as a lone escape, which the parser
+// refuses: the call still arrives, with U+FFFD in its place; pairs and escaped backslashes stay.
+TEST(Bridge, LoneSurrogatesInArgumentsBecomeReplacementCharacters) {
+  struct Case {
+    const char* title;  // the JSON text of the "title" argument
+    std::string read;
+  } cases[] = {
+      {R"("cut \ud83d")", "cut \ufffd"},
+      {R"("\uDE00 low first")", "\ufffd low first"},
+      {R"("\ud83d\ude00 pair")", "\U0001F600 pair"},
+      {R"("\ud83d\ud83d\ude00")", "\ufffd\U0001F600"},
+      {R"("\\ud83d is no escape")", "\\ud83d is no escape"},
+      {R"("\\\ud83d")", "\\\ufffd"},
+      {R"("end \ud83d\u0041")", "end \ufffdA"},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"({"id":"p:1","cmd":"x","args":{"title":)") + c.title + "}}";
+    auto m = host::parse_bridge_message(text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->command, "x");
+    EXPECT_EQ(m->args["title"], c.read) << text;
+  }
+  // Other broken JSON is still refused.
+  EXPECT_FALSE(host::parse_bridge_message(R"({"id":"p:1","cmd":"x","args":{"t":"\ud83d)"));
+  EXPECT_FALSE(host::parse_bridge_message(R"({"id":"p:1","cmd":"x","args":{"t":"\uzzzz"}})"));
+}
+
 TEST(Bridge, AnswerTextIsJsonOfTheCall) {
   std::string s = host::answer_text("a\"b", false, Json{{"error", "</script>\u2028"}, {"status", 400}});
   EXPECT_EQ(Json::parse(s), (Json{{"id", "a\"b"}, {"ok", false}, {"value", {{"error", "</script>\u2028"}, {"status", 400}}}}));
@@ -381,28 +408,137 @@ TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"taken", true}, {"declined", true}, {"late", false}}));
 }
 
-TEST(SingleInstance, RuntimeFolderMustBePrivate) {
+// The lock's folder: a private $XDG_RUNTIME_DIR, else a folder in the user's own cache folder,
+// created private or tightened; one that cannot be made private is an error, never a fallback.
+TEST(SingleInstance, RuntimeFolderIsPrivateAndInTheUsersOwnHome) {
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "cache");
+  Env cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  const fs::path own = dir.path() / "cache" / "app.sorvi.test-instance";
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  {
+    ::chmod((dir.path() / "run").c_str(), 0700);
+    Env runtime("XDG_RUNTIME_DIR", (dir.path() / "run").c_str());
+    EXPECT_EQ(host::linux_host::runtime_dir("app.sorvi.test"), dir.path() / "run");
+  }
+  struct Case {
+    const char* what;
+    const char* runtime;           // XDG_RUNTIME_DIR, or none
+    std::function<void()> before;  // what stands at the cache folder's place beforehand
+    bool ok;
+  } cases[] = {
+      {"a shared runtime folder", "run", [&] { ::chmod((dir.path() / "run").c_str(), 0755); }, true},
+      {"a relative runtime folder", "relative", [] {}, true},
+      {"no runtime folder", nullptr, [] {}, true},
+      {"an own folder that others can read", nullptr, [&] { fs::create_directory(own); ::chmod(own.c_str(), 0755); },
+       true},
+      {"a link to another folder", nullptr, [&] { fs::create_directory_symlink(dir.path() / "run", own); }, false},
+      {"a file", nullptr, [&] { std::ofstream(own) << "x"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(own);
+    c.before();
+    const std::string runtime_value =
+        !c.runtime ? "" : c.runtime == std::string("run") ? (dir.path() / "run").string() : c.runtime;
+    Env runtime("XDG_RUNTIME_DIR", c.runtime ? runtime_value.c_str() : nullptr);
+    auto d = host::linux_host::runtime_dir("app.sorvi.test");
+    ASSERT_EQ(d.has_value(), c.ok) << (d ? d->string() : d.error());
+    if (d) {
+      EXPECT_EQ(*d, own);
+      EXPECT_EQ(mode_of(own), 0700);
+    } else {
+      EXPECT_NE(d.error().find(own.string()), std::string::npos) << d.error();
+    }
+  }
+  // Another user's folder in its place is refused (only root can make one here).
+  fs::remove_all(own);
+  fs::create_directory(own);
+  if (::getuid() == 0 && ::chown(own.c_str(), 65534, 65534) == 0) {
+    Env runtime("XDG_RUNTIME_DIR", nullptr);
+    auto d = host::linux_host::runtime_dir("app.sorvi.test");
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().find("another user"), std::string::npos) << d.error();
+  }
+}
+
+// The launch message carries every byte of the arguments and the folder; file names need not
+// be UTF-8. Anything that is not a whole message is refused.
+TEST(SingleInstance, LaunchMessagesCarryBytes) {
+  using host::linux_host::decode_launch;
+  using host::linux_host::encode_launch;
+  const host::SecondLaunch launches[] = {
+      {{"sorvi"}, "/"},
+      {{"sorvi", "a", "b"}, "/c"},
+      {{"sorvi", "caf\xe9.png", "d\xe9/a.png", "sorvi://auth?code=\xff"}, "/home/u/d\xe9"},
+      {{"sorvi", "", "12:ab,", "a\0b", "line\nbreak", "\xed\xa0\x80"}, ""},
+      {{}, "/"},
+  };
+  for (const auto& l : launches) {
+    auto back = decode_launch(encode_launch(l));
+    ASSERT_TRUE(back) << testing::PrintToString(l.args);
+    EXPECT_EQ(back->args, l.args);
+    EXPECT_EQ(back->cwd, l.cwd);
+  }
+  const std::string good = encode_launch({{"sorvi", "a.png"}, "/c"});
+  const std::string refused[] = {
+      "",
+      "garbage",
+      R"({"args":["sorvi"],"cwd":"/"})",
+      good.substr(0, good.size() - 1),  // cut short
+      good + "x",
+      good + "9:a,",                    // a field longer than what follows
+      good.substr(good.find('\n') + 1),  // no tag
+  };
+  for (const auto& r : refused) EXPECT_FALSE(decode_launch(r)) << testing::PrintToString(r);
+}
+
+// Up to the limit a launch is handed over whole; past it nothing is sent and the launch ends as
+// too large, never blaming the running instance.
+TEST(SingleInstance, ALaunchTooLongToHandOverIsNotSent) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
   Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  auto d = host::linux_host::runtime_dir("app.sorvi.test");
-  ASSERT_TRUE(d);
-  EXPECT_NE(*d, dir.path());  // a shared folder is not used
-  struct stat st {};
-  ASSERT_EQ(::stat(d->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  std::string id = "app.sorvi.test" + std::to_string(::getpid());
+  std::mutex m;
+  std::vector<std::size_t> taken;  // the lengths of the arguments taken
+  host::linux_host::SingleInstance first;
+  auto r1 = first.acquire(id, {{"sorvi"}, "/"}, [&](host::SecondLaunch l, const std::function<bool()>&) {
+    std::lock_guard lock(m);
+    taken.push_back(l.args.at(1).size());
+    return true;
+  });
+  ASSERT_TRUE(r1) << r1.error();
+  // An argument that makes the message exactly as long as a launch message may be, and one more.
+  const host::SecondLaunch empty{{"sorvi", ""}, "/"};
+  const std::size_t fits = host::linux_host::max_launch_message - host::linux_host::encode_launch(empty).size() - 6;
+  host::SecondLaunch at_limit{{"sorvi", std::string(fits, '\xff')}, "/"};
+  ASSERT_EQ(host::linux_host::encode_launch(at_limit).size(), host::linux_host::max_launch_message);
+  host::SecondLaunch over = at_limit;
+  over.args[1] += 'x';
+  // Ten arguments of 120 kB each.
+  host::SecondLaunch many{{"sorvi"}, "/"};
+  for (int i = 0; i < 10; ++i) many.args.push_back(std::string(120000, 'a'));
+  struct Case {
+    const char* what;
+    const host::SecondLaunch& launch;
+    host::Instance instance;
+  } cases[] = {{"at the limit", at_limit, host::Instance::handed_over},
+               {"one byte over", over, host::Instance::too_large},
+               {"ten long arguments", many, host::Instance::too_large}};
+  for (const auto& c : cases) {
+    host::linux_host::SingleInstance second;
+    auto r = second.acquire(id, c.launch, [](host::SecondLaunch, const std::function<bool()>&) { return false; });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.instance) << c.what;
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(taken, std::vector<std::size_t>{fits});
 }
-
-TEST(SingleInstance, LaunchMessages) {
-  host::SecondLaunch l{{"a", "b"}, "/c"};
-  auto back = host::linux_host::decode_launch(host::linux_host::encode_launch(l));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->args, l.args);
-  EXPECT_FALSE(host::linux_host::decode_launch(R"({"args":[1],"cwd":"/"})"));
-  EXPECT_FALSE(host::linux_host::decode_launch(R"({"args":["a"]})"));
-  EXPECT_FALSE(host::linux_host::decode_launch("garbage"));
-}
-
 }  // namespace
 
 // The error page: the product, the sentence, the reason as text and the address to try again, none

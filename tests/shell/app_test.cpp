@@ -208,6 +208,9 @@ TEST_F(MainWindow, DeepLinksOfASecondLaunchReachTheListeners) {
   fake.second_launch({{"sorvi", "sorvi://auth?code=abc"}, "/"});
   fake.second_launch({{"sorvi", "sorvi://auth?code=abc", "more"}, "/"});
   fake.second_launch({{"sorvi", "https://sorvi.app/"}, "/"});
+  testing::internal::CaptureStderr();
+  fake.second_launch({{"sorvi", "sorvi://auth?code=\xff"}, "/"});  // bytes, not text: no listener
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "deep link ignored: it is not valid UTF-8\n");
   EXPECT_EQ(payloads, std::vector<std::string>{R"(["sorvi://auth?code=abc"])"});
 }
 
@@ -253,6 +256,8 @@ TEST(DeepLinks, ExactlyOneUrlOfAConfiguredScheme) {
       {{"sorvi", "other://auth"}, {}},
       {{"sorvi", "sorvi"}, {}},
       {{"sorvi", "/tmp/sorvi:x.png"}, {}},
+      {{"sorvi", "sorvi://auth?code=\xff"}, {}},  // launch arguments are bytes; links are text
+      {{"sorvi", "sorvi://auth?code=\xc3\xa4"}, {"sorvi://auth?code=\xc3\xa4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(host::deep_links(c.args, schemes), c.links) << testing::PrintToString(c.args);
 }
@@ -295,6 +300,39 @@ TEST(Run, AnInstanceThatDoesNotTakeTheLaunchEndsThisOneWithOne) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(app::not_taken_text) + "\n");
   EXPECT_EQ(fake.window("main"), nullptr);
   EXPECT_FALSE(fake.try_state<inbox::Inbox>());
+}
+
+// A launch that is too long to hand over, or a lock that cannot be checked, ends with 1 and its own
+// line: never a window, never a second instance.
+TEST(Run, ALaunchThatCannotBeHandedOverOrLockedEndsWithOne) {
+  struct Case {
+    util::Result<host::Instance> answer;
+    std::string line;
+  } cases[] = {
+      {host::Instance::too_large, std::string(app::too_large_text) + "\n"},
+      {util::fail("/home/u/.cache/app.sorvi.desktop-instance belongs to another user"),
+       "single instance: /home/u/.cache/app.sorvi.desktop-instance belongs to another user; not starting\n"},
+  };
+  for (const auto& c : cases) {
+    host::fake::FakeHost fake;
+    host::fake::add_fake_services(fake);
+    fake.set_single_instance_answer(c.answer);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(app::run(fake, {"sorvi", "a.png"}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(fake.window("main"), nullptr);
+    EXPECT_FALSE(fake.try_state<inbox::Inbox>());
+  }
+}
+
+// A first launch whose link is not UTF-8 starts, and the link reaches nothing.
+TEST(Run, AFirstLaunchWithALinkThatIsNotTextStarts) {
+  host::fake::FakeHost fake;
+  host::fake::add_fake_services(fake);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app::run(fake, {"sorvi", "sorvi://auth?code=\xff"}), 0);
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("deep link ignored: it is not valid UTF-8\n"));
+  EXPECT_NE(fake.window("main"), nullptr);
 }
 
 // The shared state objects are registered once: finding one already there is a start-up fault.

@@ -184,6 +184,36 @@ TEST_F(Opened, OnlyExistingFilesOfAKnownTypeReachThePage) {
   EXPECT_EQ(w.actions(), (Scripts{"unminimize", "show", "focus"}));
 }
 
+// File names are bytes: a name that is not UTF-8 is read from its real path and reaches the page
+// with U+FFFD in its place, whether it or its folder holds the bytes, named relatively or not.
+TEST_F(Opened, NamesThatAreNotUtf8AreReadFromTheirRealPaths) {
+  std::filesystem::create_directories(dir / "d\xe9");
+  write("caf\xe9.png", "cafe");
+  write("d\xe9/a.png", "in folder");
+  struct Case {
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::string name, data;
+  } cases[] = {
+      {{"sorvi", "caf\xe9.png"}, dir, "caf\uFFFD.png", "cafe"},
+      {{"sorvi", (dir / "caf\xe9.png").string()}, "/", "caf\uFFFD.png", "cafe"},
+      {{"sorvi", "a.png"}, dir / "d\xe9", "a.png", "in folder"},
+      {{"sorvi", "../caf\xe9.png"}, dir / "d\xe9", "caf\uFFFD.png", "cafe"},
+  };
+  auto& w = open_window(false);
+  inbox::page_loaded(fake, w, host::PageLoad::finished);
+  for (const auto& c : cases) {
+    auto before = w.scripts().size();
+    inbox::opened_by(fake, c.args, c.cwd);
+    auto s = w.scripts();
+    ASSERT_EQ(s.size(), before + 4) << c.args[1];
+    const util::Json head = {{"chunks", util::Json::array()}, {"name", c.name}, {"saveTo", nullptr}, {"type", "image/png"}};
+    EXPECT_EQ(s[before], "window.__sorviNext = " + head.dump() + ";") << c.args[1];
+    EXPECT_EQ(s[before + 1], "window.__sorviNext.chunks.push('" + util::base64_encode(std::string_view(c.data)) + "');")
+        << c.args[1];
+  }
+}
+
 TEST_F(Opened, NothingToHandOverTouchesNothing) {
   write("notes.txt", "text");
   auto& w = open_window(false);

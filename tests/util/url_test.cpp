@@ -22,45 +22,11 @@ const std::map<std::string, std::string>& skipped_inputs() {
 
 // The test data holds lone UTF-16 surrogates ("\uD800"), which a JSON parser rejects; the
 // platform turns them into U+FFFD before a URL ever sees them, so do the same to the text.
-std::string replace_lone_surrogates(const std::string& text) {
-  auto surrogate_at = [&](std::size_t i, char lo, char hi) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
-    const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 2])));
-    const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 3])));
-    return a == 'D' && b >= lo && b <= hi;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-      out += "\\\\";
-      ++i;
-      continue;
-    }
-    if (surrogate_at(i, '8', 'B')) {
-      if (surrogate_at(i + 6, 'C', 'F')) {
-        out.append(text, i, 12);
-        i += 11;
-      } else {
-        out += "\\uFFFD";
-        i += 5;
-      }
-      continue;
-    }
-    if (surrogate_at(i, 'C', 'F')) {
-      out += "\\uFFFD";
-      i += 5;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 util::Json load_test_data() {
   std::ifstream in(std::string(SORVI_SOURCE_DIR) + "/tests/fixtures/urltestdata.json");
   std::stringstream ss;
   ss << in.rdbuf();
-  return util::Json::parse(replace_lone_surrogates(ss.str()));
+  return util::Json::parse(util::without_lone_surrogates(ss.str()));
 }
 
 TEST(UrlTestData, EveryEntryMatches) {

@@ -11,6 +11,7 @@ FakeHost::FakeHost(Settings settings, std::filesystem::path config_dir)
 util::Result<Instance> FakeHost::single_instance(std::vector<std::string> args,
                                                  std::function<void(Host&, SecondLaunch)> on_second_launch) {
   std::lock_guard lock(m_mutex);
+  if (m_instance_answer) return *m_instance_answer;
   if (m_other_stuck) return Instance::not_taken;
   if (m_other_instance) {
     m_forwarded.push_back({std::move(args), std::filesystem::current_path().string()});

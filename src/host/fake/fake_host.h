@@ -68,6 +68,8 @@ class FakeHost : public Host {
   void set_other_instance_running(bool running) { m_other_instance = running; }
   // The other instance holds the lock but takes no launch (stopped, hung).
   void set_other_instance_stuck(bool stuck) { m_other_stuck = stuck; }
+  // The single-instance check gives this (a launch too long to hand over, a lock it cannot check).
+  void set_single_instance_answer(util::Result<Instance> answer) { m_instance_answer = std::move(answer); }
   void set_open_fails(bool fails) { m_open_fails = fails; }
   void set_restart_fails(bool fails) { m_restart_fails = fails; }
   std::vector<SecondLaunch> forwarded() const;  // launches handed to "the other instance"
@@ -88,6 +90,7 @@ class FakeHost : public Host {
   std::filesystem::path m_config_dir;
   bool m_other_instance = false;
   bool m_other_stuck = false;
+  std::optional<util::Result<Instance>> m_instance_answer;
   bool m_open_fails = false;
 };
 

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <thread>
 
+#include "util/home.h"
+
 namespace host::linux_host {
 
 namespace {
-
-constexpr std::size_t max_message = 1 << 20;
 
 bool private_dir_of_mine(const std::filesystem::path& dir) {
   struct stat st {};
@@ -68,33 +68,93 @@ std::string read_all(int fd, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// The folder itself, made private when it is this user's: a folder of another user, or anything
+// that is not a folder, is refused, never followed.
+util::Result<void> make_private(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return util::fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return util::fail("cannot read " + dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return util::fail(dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return util::fail(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return util::fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  return {};
+}
+
+// $XDG_CACHE_HOME, else ~/.cache: in the user's own home, where no one else creates anything.
+util::Result<std::filesystem::path> cache_home() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  if (auto home = util::home_folder()) return *home / ".cache";
+  return util::fail("neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor a home folder names a folder of this user");
+}
+
+}  // namespace
+
 util::Result<std::filesystem::path> runtime_dir(const std::string& identifier) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && private_dir_of_mine(xdg)) return std::filesystem::path(xdg);
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              (identifier + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return util::fail("cannot create " + dir.string() + ": " + std::strerror(errno));
-  if (!private_dir_of_mine(dir)) return util::fail(dir.string() + " is not a private folder of this user");
+  auto cache = cache_home();
+  if (!cache) return util::fail(cache.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*cache, ec);
+  if (ec) return util::fail("cannot create " + cache->string() + ": " + ec.message());
+  std::filesystem::path dir = *cache / (identifier + "-instance");
+  if (auto ok = make_private(dir); !ok) return util::fail(ok.error());
   return dir;
 }
 
+namespace {
+
+constexpr std::string_view launch_tag = "launch 1\n";
+
+// One field: its length in decimal, ":", its bytes, ",". Any byte may stand in a field.
+void put_field(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+  out += ',';
+}
+
+std::optional<std::string> take_field(std::string_view& text) {
+  std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 8) return std::nullopt;
+  std::size_t length = 0;
+  for (char c : text.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  text.remove_prefix(colon + 1);
+  if (text.size() < length + 1 || text[length] != ',') return std::nullopt;
+  std::string field(text.substr(0, length));
+  text.remove_prefix(length + 1);
+  return field;
+}
+
+}  // namespace
+
 std::string encode_launch(const SecondLaunch& launch) {
-  return util::Json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(-1, ' ', false,
-                                                                      util::Json::error_handler_t::replace);
+  std::string out(launch_tag);
+  put_field(out, launch.cwd);
+  for (const auto& a : launch.args) put_field(out, a);
+  return out;
 }
 
 std::optional<SecondLaunch> decode_launch(std::string_view text) {
-  util::Json j = util::Json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
-      !j["cwd"].is_string())
-    return std::nullopt;
+  if (!text.starts_with(launch_tag)) return std::nullopt;
+  text.remove_prefix(launch_tag.size());
+  auto cwd = take_field(text);
+  if (!cwd) return std::nullopt;
   SecondLaunch out;
-  for (auto& a : j["args"]) {
-    if (!a.is_string()) return std::nullopt;
-    out.args.push_back(a.get<std::string>());
+  out.cwd = std::move(*cwd);
+  while (!text.empty()) {
+    auto arg = take_field(text);
+    if (!arg) return std::nullopt;
+    out.args.push_back(std::move(*arg));
   }
-  out.cwd = j["cwd"].get<std::string>();
   return out;
 }
 
@@ -114,7 +174,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
     // The running instance: listen for later launches. Holding the lock is what makes it the only
     // one; without a socket later launches find no answer and end.
     m_lock_fd = lock_fd;
-    m_lock_path = lock_path;
     ::unlink(sock_path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
@@ -128,7 +187,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
       return Instance::first;
     }
     m_listen_fd = fd;
-    m_socket_path = sock_path;
     std::thread([fd, take = std::move(take)] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -141,7 +199,8 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (peer_is_me(c)) {
-          auto launch = decode_launch(read_all(c, max_message));
+          std::string message = read_all(c, max_launch_message);
+          auto launch = message.size() <= max_launch_message ? decode_launch(message) : std::nullopt;
           // A launcher that gave up (this instance was stopped or busy) has closed its end and
           // told its user so: its launch is not acted on any more.
           auto still_waiting = [c] {
@@ -163,6 +222,7 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
   // Another instance holds the lock; it may still be starting, so retry the connection until the
   // deadline, which also bounds the wait for its answer.
   std::string message = encode_launch(launch);
+  if (message.size() > max_launch_message) return Instance::too_large;
   auto until = std::chrono::steady_clock::now() + timeout;
   auto set_timeouts = [&](int fd) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
@@ -196,13 +256,6 @@ util::Result<Instance> SingleInstance::acquire(const std::string& identifier, co
     if (std::chrono::steady_clock::now() >= until) return Instance::not_taken;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-void SingleInstance::release() {
-  if (m_lock_fd < 0) return;
-  if (!m_socket_path.empty()) ::unlink(m_socket_path.c_str());
-  ::close(m_lock_fd);
-  m_lock_fd = -1;
 }
 
 }  // namespace host::linux_host

@@ -1,7 +1,8 @@
 #pragma once
 // One instance per user: a lock file held for the life of the running instance and a local Unix
 // socket beside it on which a second launch hands over its arguments and working folder. Both live
-// in $XDG_RUNTIME_DIR or, without it, in a private per-user folder under /tmp. No session bus.
+// in $XDG_RUNTIME_DIR or, without it, in a private folder under the user's cache folder. No session
+// bus.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,12 +14,18 @@
 namespace host::linux_host {
 
 // The folder for the lock and socket: $XDG_RUNTIME_DIR when it is a private folder of this user,
-// else /tmp/<identifier>-<uid> (created 0700; refused when it belongs to someone else).
+// else <$XDG_CACHE_HOME or ~/.cache>/<identifier>-instance, created 0700 or tightened to it. Never a
+// shared folder such as /tmp, where another user could create it first. An error when it cannot
+// be made private (it belongs to someone else, or is no folder).
 util::Result<std::filesystem::path> runtime_dir(const std::string& identifier);
 
-// The message a second launch sends, and its reader.
+// The message a second launch sends, and its reader: its fields as bytes, since arguments and
+// folders are file names, which need not be UTF-8.
 std::string encode_launch(const SecondLaunch& launch);
 std::optional<SecondLaunch> decode_launch(std::string_view text);
+
+// The largest launch message a second launch hands over (and the running instance reads).
+inline constexpr std::size_t max_launch_message = std::size_t{1} << 20;
 
 // How long a second launch waits for the running instance to take it, from the first try to
 // connect to its answer; a stopped or hung instance takes nothing in that time.
@@ -37,18 +44,15 @@ class SingleInstance {
  public:
   // Takes the lock or hands `launch` to the running instance. first: this is the running instance
   // and `take` is called for every later launch; a launch is answered only when it was taken.
-  // not_taken: the lock is held but its holder did not answer within `timeout`.
+  // not_taken: the lock is held but its holder did not answer within `timeout`. too_large: the lock
+  // is held and `launch` is longer than a launch message may be; nothing was sent.
   util::Result<Instance> acquire(const std::string& identifier, const SecondLaunch& launch, TakeLaunch take,
                                  std::chrono::milliseconds timeout = handover_timeout);
-  // Part of the exit clean-up: the socket's name is removed and the lock let go, so that the next
-  // instance can take both at once. Later launches are no longer taken.
-  void release();
 
  private:
+  // Held for the life of the process, and close-on-exec: a restart's exec lets go of both.
   int m_lock_fd = -1;
   int m_listen_fd = -1;
-  std::filesystem::path m_lock_path;
-  std::filesystem::path m_socket_path;
 };
 
 }  // namespace host::linux_host

@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "host/linux/media_server.h"
-#include "library/media_scheme.h"
+#include "host/media_endpoint.h"
 
-namespace library {
+namespace host {
 
-std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHandler handler) {
-  auto server = host::MediaServer::start([&host, handler = std::move(handler)](host::SchemeRequest request,
-                                                                              host::Responder responder) {
+std::optional<std::string> start_media_endpoint(Host& host, SchemeHandler handler) {
+  auto server = MediaServer::start([&host, handler = std::move(handler)](SchemeRequest request,
+                                                                        Responder responder) {
     handler(host, std::move(request), std::move(responder));
   });
   if (!server) {
@@ -19,8 +19,8 @@ std::optional<std::string> start_media_endpoint(host::Host& host, host::SchemeHa
   }
   auto base = (*server)->base();
   host.allow_certificate("127.0.0.1", (*server)->certificate_pem());
-  host.manage(std::shared_ptr<host::MediaServer>(std::move(*server)));
+  host.manage(std::shared_ptr<MediaServer>(std::move(*server)));
   return base;
 }
 
-}  // namespace library
+}  // namespace host
