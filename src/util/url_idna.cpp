@@ -15,9 +15,22 @@ namespace {
 
 using util::text::lower;
 
+// Punycode's parameters and its bias adaptation (RFC 3492, sections 5 and 6.1).
+constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
+  delta = first ? delta / damp : delta / 2;
+  delta += delta / numpoints;
+  std::uint32_t k = 0;
+  while (delta > ((base - tmin) * tmax) / 2) {
+    delta /= base - tmin;
+    k += base;
+  }
+  return k + (base - tmin + 1) * delta / (delta + skew);
+}
+
 // Punycode (RFC 3492) decoding, used to check "xn--" labels.
 bool punycode_decode(std::string_view input, std::u32string& output) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
   std::uint32_t n = 128, i = 0, bias = 72;
   output.clear();
   const auto last_dash = input.rfind('-');
@@ -29,16 +42,6 @@ bool punycode_decode(std::string_view input, std::u32string& output) {
     }
     pos = last_dash + 1;
   }
-  auto adapt = [&](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
   while (pos < input.size()) {
     const std::uint32_t oldi = i;
     std::uint32_t w = 1;
@@ -97,17 +100,6 @@ std::string encode_utf8(const std::u32string& s) {
 }
 
 bool punycode_encode(const std::u32string& input, std::string& output) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto adapt = [&](std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / numpoints;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
   auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
   output.clear();
   for (char32_t cp : input)
