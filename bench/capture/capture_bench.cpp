@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     XTestFakeButtonEvent(d, 3, True, 0);  // the right button ends the pick
     XTestFakeButtonEvent(d, 3, False, 0);
     XSync(d, False);
-    if (!pump_until([] { return !capture::BUSY.load(); }, 30s)) return -1;
+    if (!pump_until([&] { return !capture::flow(fake)->busy.load(); }, 30s)) return -1;
     return ms;
   };
 

@@ -1,14 +1,12 @@
 #include "capture/capture.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "capture/picker.h"
 #include "host/shortcuts.h"
 #include "capture/preferences.h"
+#include "util/thread.h"
 
 namespace capture {
 
@@ -17,17 +15,6 @@ namespace {
 std::shared_ptr<Hooks> hooks(host::Host& host) {
   auto h = host.try_state<Hooks>();
   return h ? h : std::make_shared<Hooks>();
-}
-
-// A detached thread of the program's own; failing to start one aborts the process.
-template <class F>
-void detach(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
 }
 
 util::Result<void> run_once(host::Host& host) {
@@ -50,13 +37,19 @@ void plugin(host::Host& host, Hooks h) {
     });
 }
 
+std::shared_ptr<Flow> flow(host::Host& host) { return host.state_or_add<Flow>(); }
+
 void start_after(host::Host& host, std::chrono::nanoseconds delay) {
-  if (BUSY.exchange(true)) return;  // one capture at a time; this request is dropped
-  detach([&host, delay] {
-    std::this_thread::sleep_for(delay);
-    if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
-    BUSY.store(false);
-  });
+  auto f = flow(host);
+  if (f->busy.exchange(true)) return;  // one capture at a time; this request is dropped
+  auto run = [&host, f] {
+    util::detach_thread([&host, f] {
+      if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+      f->busy.store(false);
+    });
+  };
+  if (delay > std::chrono::nanoseconds(0)) host.run_after(delay, run);
+  else run();
 }
 
 void start(host::Host& host) { start_after(host, std::chrono::nanoseconds(0)); }
@@ -72,24 +65,24 @@ void deliver(host::Host& host, std::vector<std::uint8_t> png) {
   shot.data = std::move(png);
   shot.save_to = preferences::save_to(host);
   if (shot.save_to) {
-    std::uint64_t ticket = WAITING.fetch_add(1) + 1;
-    detach([&host, h, ticket] {
-      std::this_thread::sleep_for(h->watch);
+    auto f = flow(host);
+    std::uint64_t ticket = f->waiting.fetch_add(1) + 1;
+    host.run_after(h->watch, [&host, h, f, ticket] {
       // Any answer of the page, or a later delivery, has moved the counter on.
-      if (WAITING.load() == ticket && h->bring_forward) h->bring_forward(host);
+      if (f->waiting.load() == ticket && h->bring_forward) h->bring_forward(host);
     });
   }
   if (h->hand_over) h->hand_over(host, std::move(shot));
 }
 
 void capture_saved(host::Host& host) {
-  WAITING.fetch_add(1);
+  flow(host)->waiting.fetch_add(1);
   auto h = hooks(host);
   if (h->show_saved) h->show_saved(host);
 }
 
 void capture_failed(host::Host& host) {
-  WAITING.fetch_add(1);
+  flow(host)->waiting.fetch_add(1);
   auto h = hooks(host);
   if (h->bring_forward) h->bring_forward(host);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,14 @@
 
 namespace capture {
 
-// A capture is running (set when one is accepted, cleared when its thread ends).
-inline std::atomic<bool> BUSY{false};
-// Deliveries to a save folder plus the page's answers; a delivery watch compares it with its ticket.
-inline std::atomic<std::uint64_t> WAITING{0};
+// The flow's state, one per host (registered at its first use).
+struct Flow {
+  // A capture is running (set when one is accepted, cleared when its thread ends).
+  std::atomic<bool> busy{false};
+  // Deliveries to a save folder plus the page's answers; a delivery watch compares it with its ticket.
+  std::atomic<std::uint64_t> waiting{0};
+};
+std::shared_ptr<Flow> flow(host::Host& host);
 
 inline constexpr std::chrono::nanoseconds tray_delay{300'000'000};
 
@@ -48,7 +53,7 @@ std::string file_name(const std::string& stamp);
 // registers the hooks. No shortcut is registered here: the preferences do that.
 void plugin(host::Host& host, Hooks hooks);
 
-// Starts a capture after `delay` unless one is running.
+// Starts a capture after `delay` (a timer of the host's loop) unless one is running.
 void start_after(host::Host& host, std::chrono::nanoseconds delay);
 void start(host::Host& host);
 void start_from_tray(host::Host& host);

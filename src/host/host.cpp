@@ -11,12 +11,15 @@ void Host::abort_unmanaged(std::string_view type_name) {
   std::abort();
 }
 
+void bring_forward(Window& window) {
+  window.unminimize();
+  window.show();
+  window.set_focus();
+}
+
 Window* bring_forward(Host& host, std::string_view label) {
   Window* w = host.window(label);
-  if (!w) return nullptr;
-  w->unminimize();
-  w->show();
-  w->set_focus();
+  if (w) bring_forward(*w);
   return w;
 }
 

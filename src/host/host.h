@@ -8,6 +8,7 @@
 // any thread unless it says otherwise; work that must happen on the UI thread is queued to it in
 // call order. Callbacks that the host calls (policies, hooks, handlers) run on the UI thread, except
 // custom-scheme handlers, which may answer from any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,9 @@ struct NewWindowRequest {
   std::string url;
   std::string frame_name;  // the requested target name, "" when none
 };
+
+// The label of the program's main window.
+inline constexpr std::string_view main_window_label = "main";
 
 struct WindowSettings {
   std::string label;
@@ -285,6 +289,8 @@ class Host {
   virtual util::Result<Window*> create_window(WindowSettings settings) = 0;
   virtual Window* window(std::string_view label) = 0;  // nullptr when there is none
   virtual void run_on_ui(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread once `delay` has passed on the host's clock (a timer of its loop).
+  virtual void run_after(std::chrono::nanoseconds delay, std::function<void()> job) = 0;
   virtual void exit(int code) = 0;
   // Runs the exit clean-up (window state saved) and then runs `program` with `args` in place of
   // this process, which lets go of the single-instance lock and socket as it does. Returns only
@@ -316,6 +322,14 @@ class Host {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(m_state_mutex);
     return m_states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The state of type T, registered (made with its defaults) by the first caller that finds none.
+  template <class T>
+  std::shared_ptr<T> state_or_add() {
+    std::lock_guard lock(m_state_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
   }
   template <class T>
   std::shared_ptr<T> try_state() const {
@@ -355,7 +369,9 @@ class Host {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
-// Restores, shows and focuses the window labelled `label`, in that order; nullptr when there is none.
+// Restores, shows and focuses the window, in that order.
+void bring_forward(Window& window);
+// The same for the window labelled `label`; nullptr when there is none.
 Window* bring_forward(Host& host, std::string_view label);
 
 // The real host of this platform.

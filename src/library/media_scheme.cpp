@@ -1,12 +1,8 @@
 #include "library/media_scheme.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
 #include "host/media_endpoint.h"
 #include "library/library.h"
+#include "util/thread.h"
 
 namespace library {
 
@@ -31,18 +27,14 @@ host::SchemeResponse media_response(MediaAnswer answer) {
 host::SchemeHandler media_scheme(HomeOf home) {
   return [home = std::move(home)](host::Host& app, host::SchemeRequest request, host::Responder responder) {
     auto origin = home ? home(app) : std::nullopt;
-    try {
-      std::thread([origin = std::move(origin), request = std::move(request), responder = std::move(responder)]() mutable {
-        auto folder = root();
-        auto answer = serve(media_request(std::move(request)),
-                            folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
-                            origin ? allowed_origin(*origin) : std::nullopt);
-        responder.respond(media_response(std::move(answer)));
-      }).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    util::detach_thread(
+        [origin = std::move(origin), request = std::move(request), responder = std::move(responder)]() mutable {
+          auto folder = root();
+          auto answer = serve(media_request(std::move(request)),
+                              folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt,
+                              origin ? allowed_origin(*origin) : std::nullopt);
+          responder.respond(media_response(std::move(answer)));
+        });
   };
 }
 

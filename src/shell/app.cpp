@@ -86,7 +86,7 @@ void window_event(host::Host& host, host::Window& window, host::WindowEvent even
 
 host::WindowSettings main_window_settings(host::Host& host, const util::url::Url& home, bool visible) {
   host::WindowSettings s;
-  s.label = main_label;
+  s.label = host::main_window_label;
   s.title = "sorvi";
   s.url = home.href();
   s.inner_size = {1280, 840};
@@ -198,7 +198,7 @@ host::Permission permission_of(std::shared_ptr<const config::ApplicationContext>
     // A test build's own commands, for the program's own pages only (none in a release build).
     if (commands::is_extra(command)) {
       auto url = util::url::parse(page_url);
-      return url && window == main_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
+      return url && window == host::main_window_label && context->classify_page(*url).kind == config::PageOrigin::Kind::Local;
     }
     return context->permits(command, window, page_url);
   };

@@ -17,7 +17,6 @@
 
 namespace app {
 
-inline constexpr std::string_view main_label = "main";
 inline constexpr std::string_view start_script = "window.__SORVI_DESKTOP__ = true;";
 inline constexpr std::string_view sign_in_path = "/desktop/sign-in";
 

@@ -138,7 +138,7 @@ void deliver(host::Host& host, std::vector<File> files) {
   for (const auto& f : files)
     if (!f.save_to) bound_for_folder = false;
   // Files the page is to show bring the window forward; a screenshot bound for a folder does not.
-  host::Window* window = bound_for_folder ? host.window("main") : tray::bring_forward(host);
+  host::Window* window = bound_for_folder ? host.window(host::main_window_label) : tray::bring_forward(host);
   if (the_inbox(host).take_or_queue(files, window != nullptr)) send(host, *window, files);
 }
 

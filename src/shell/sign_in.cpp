@@ -78,12 +78,10 @@ void finish(host::Host& host, const util::url::Url& home, const util::url::Url& 
   if (!code) return;  // a pending sign-in stays pending
   auto pair = pending(host).take();
   if (!pair) return;
-  host::Window* w = host.window("main");
+  host::Window* w = host.window(host::main_window_label);
   if (!w) return;  // the pair is spent: the user starts again
   w->navigate(hand_over_address(home, *code, pair->verifier, pair->redirect).href());
-  w->unminimize();
-  w->show();
-  w->set_focus();
+  host::bring_forward(*w);
 }
 
 }  // namespace sign_in

@@ -1,10 +1,7 @@
 #include "shell/tray.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "capture/capture.h"
 #include "shell/menu.h"
@@ -21,7 +18,7 @@ void set_icon_of(host::TrayService& trays, std::span<const std::uint8_t> png) {
 
 }  // namespace
 
-host::Window* bring_forward(host::Host& host) { return host::bring_forward(host, "main"); }
+host::Window* bring_forward(host::Host& host) { return host::bring_forward(host, host::main_window_label); }
 
 void set_icon(host::Host& host, std::span<const std::uint8_t> png) {
   if (auto trays = service(host)) set_icon_of(*trays, png);
@@ -30,20 +27,15 @@ void set_icon(host::Host& host, std::span<const std::uint8_t> png) {
 void show_saved(host::Host& host) { show_saved(host, std::chrono::seconds(saved_seconds)); }
 
 void show_saved(host::Host& host, std::chrono::milliseconds shown_for) {
-  std::uint64_t ticket = SHOWN.fetch_add(1) + 1;
+  auto notices = host.state_or_add<Notices>();
+  std::uint64_t ticket = notices->shown.fetch_add(1) + 1;
   set_icon(host, saved_picture());
   // The timer holds the tray service itself, not the host.
   auto trays = service(host);
-  try {
-    std::thread([trays, ticket, shown_for] {
-      std::this_thread::sleep_for(shown_for);
-      // A later notice is showing: its own timer puts the normal picture back.
-      if (trays && SHOWN.load() == ticket) set_icon_of(*trays, normal_picture());
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
+  host.run_after(shown_for, [trays, notices, ticket] {
+    // A later notice is showing: its own timer puts the normal picture back.
+    if (trays && notices->shown.load() == ticket) set_icon_of(*trays, normal_picture());
+  });
 }
 
 util::Result<host::Tray*> build(host::Host& host) {

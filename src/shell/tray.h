@@ -19,9 +19,12 @@ inline constexpr std::string_view tooltip = "sorvi";
 // done) when there is no main window. Any thread.
 host::Window* bring_forward(host::Host& host);
 
-// Counts saved notices; only the timer of the latest one puts the normal picture back.
-inline std::atomic<std::uint64_t> SHOWN{0};
-// Shows the saved picture in the tray for 3 seconds.
+// The saved notices, one count per host (registered at the first notice): only the timer of the
+// latest notice puts the normal picture back.
+struct Notices {
+  std::atomic<std::uint64_t> shown{0};
+};
+// Shows the saved picture in the tray for 3 seconds (a timer of the host's loop).
 void show_saved(host::Host& host);
 // The same with another time before the normal picture comes back.
 void show_saved(host::Host& host, std::chrono::milliseconds shown_for);

@@ -26,8 +26,6 @@ namespace updates {
 
 namespace {
 
-constexpr std::string_view main_label = "main";
-
 Offer& offer_of(host::Host& host) { return host.state<Offer>("updates::Offer"); }
 
 util::SemVer running_version(host::Host& host) {
@@ -284,7 +282,7 @@ std::string event_script(const util::Json& detail) {
 }
 
 void tell_page(host::Host& host, bool asked) {
-  host::Window* window = host.window(main_label);
+  host::Window* window = host.window(host::main_window_label);
   if (!window) return;
   util::Json detail = status(host);
   detail["asked"] = asked;
@@ -331,7 +329,7 @@ void check_now(host::Host& host) {
       std::fprintf(stderr, "update check failed: %s\n", checked.error().c_str());
       tell(host, "Couldn\u2019t check for updates", "Check your connection and try again.");
     } else if (*checked) {
-      host::bring_forward(host, main_label);
+      host::bring_forward(host, host::main_window_label);
       tell_page(host, true);
     } else {
       tell(host, "sorvi is up to date", "You have the newest version, " + running_version(host).to_string() + ".");

@@ -1,5 +1,5 @@
 // The capture flow: one capture at a time, the shortcut's press and release, the screenshot's name
-// and save folder, and the delivery watch with a short injected delay.
+// and save folder, and the delivery watch with a short injected delay on the fake host's clock.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "support/eventually.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_shortcuts.h"
 #include "shell/menu.h"
@@ -30,18 +31,12 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using test::eventually;
 
 class Capture : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(capture::BUSY.load());
+    ASSERT_FALSE(busy());
     host.manage<host::Shortcuts>(shortcuts);
     host.manage(std::make_shared<preferences::Preferences>(preferences::Values{}));
     hooks.pick = [this](host::Host&) -> util::Result<std::optional<std::vector<std::uint8_t>>> {
@@ -61,7 +56,10 @@ class Capture : public testing::Test {
     hooks.stamp = [] { return std::string("2026-03-04 at 09.05.07"); };
     hooks.watch = 100ms;
   }
-  void TearDown() override { EXPECT_TRUE(eventually([] { return !capture::BUSY.load(); })); }
+  void TearDown() override { EXPECT_TRUE(eventually([this] { return !busy(); })); }
+
+  bool busy() { return capture::flow(host)->busy.load(); }
+  std::uint64_t waiting() { return capture::flow(host)->waiting.load(); }
 
   std::size_t shot_count() {
     std::lock_guard l(m);
@@ -88,13 +86,13 @@ TEST_F(Capture, OneAtATimeAndTheReleaseStartsNothing) {
   host::Accelerator key{host::modifier_alt | host::modifier_shift, "KeyT"};
   shortcuts->press(key, host::KeyState::released);
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(capture::BUSY.load());
+  EXPECT_FALSE(busy());
   shortcuts->press(key, host::KeyState::pressed);
   shortcuts->press(key, host::KeyState::pressed);  // ignored: the picker is open
   ASSERT_TRUE(eventually([&] { std::lock_guard l(gate.m); return gate.picks == 1; }));
-  EXPECT_TRUE(capture::BUSY.load());
+  EXPECT_TRUE(busy());
   gate.release();
-  ASSERT_TRUE(eventually([&] { return !capture::BUSY.load(); }));
+  ASSERT_TRUE(eventually([&] { return !busy(); }));
   EXPECT_EQ(shot_count(), 1u);
   // After delivery a new press opens a new picker.
   shortcuts->press(key, host::KeyState::pressed);
@@ -106,15 +104,15 @@ TEST_F(Capture, OneAtATimeAndTheReleaseStartsNothing) {
 TEST_F(Capture, WithoutASaveFolderNoWatchStarts) {
   gate.release();
   capture::plugin(host, hooks);
-  auto before = capture::WAITING.load();
+  auto before = waiting();
   capture::start(host);
   ASSERT_TRUE(eventually([&] { return shot_count() == 1; }));
   EXPECT_EQ(shots[0].name, "Screenshot 2026-03-04 at 09.05.07.png");
   EXPECT_EQ(shots[0].mime, "image/png");
   EXPECT_EQ(shots[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_FALSE(shots[0].save_to);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(capture::WAITING.load(), before);
+  host.advance(200ms);
+  EXPECT_EQ(waiting(), before);
   EXPECT_EQ(forwarded.load(), 0);
 }
 
@@ -123,12 +121,12 @@ TEST_F(Capture, CancelAndErrorsLeaveNoFileAndClearTheFlag) {
   cancel = true;
   capture::plugin(host, hooks);
   capture::start(host);
-  ASSERT_TRUE(eventually([] { return !capture::BUSY.load(); }));
+  ASSERT_TRUE(eventually([&] { return !busy(); }));
   cancel = false;
   pick_error = "the screen cannot be read";
   testing::internal::CaptureStderr();
   capture::start(host);
-  ASSERT_TRUE(eventually([] { return !capture::BUSY.load(); }));
+  ASSERT_TRUE(eventually([&] { return !busy(); }));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "screenshot failed: the screen cannot be read\n");
   EXPECT_EQ(shot_count(), 0u);
@@ -144,7 +142,8 @@ TEST_F(Capture, TheSaveFolderIsReadAtDeliveryAndTheWatchBringsTheWindowForward) 
   ASSERT_TRUE(eventually([&] { return shot_count() == 1; }));
   EXPECT_EQ(shots[0].save_to, std::optional<std::string>("/home/me/Shots"));
   EXPECT_EQ(forwarded.load(), 0);
-  EXPECT_TRUE(eventually([&] { return forwarded.load() == 1; }));
+  host.advance(hooks.watch);
+  EXPECT_EQ(forwarded.load(), 1);
 }
 
 TEST_F(Capture, AnAnswerOrALaterDeliveryStopsEarlierWatches) {
@@ -154,13 +153,13 @@ TEST_F(Capture, AnAnswerOrALaterDeliveryStopsEarlierWatches) {
   capture::deliver(host, {1});
   capture::capture_saved(host);
   EXPECT_EQ(saved.load(), 1);
-  std::this_thread::sleep_for(200ms);
+  host.advance(200ms);
   EXPECT_EQ(forwarded.load(), 0);
   // Two deliveries without answers: only the second's watch brings the window forward.
   capture::deliver(host, {1});
-  std::this_thread::sleep_for(50ms);
+  host.advance(50ms);
   capture::deliver(host, {2});
-  std::this_thread::sleep_for(300ms);
+  host.advance(300ms);
   EXPECT_EQ(forwarded.load(), 1);
   // Failed: the window at once.
   capture::capture_failed(host);
@@ -172,12 +171,14 @@ TEST_F(Capture, TheMenuStartsACaptureAtOnceAndTheTrayItemAfterItsDelay) {
   capture::plugin(host, hooks);
   menu::handle(host, "take-screenshot");
   ASSERT_TRUE(eventually([&] { return shot_count() == 1; }));
-  ASSERT_TRUE(eventually([] { return !capture::BUSY.load(); }));
-  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !busy(); }));
   tray::on_tray_menu(host, "capture");
-  EXPECT_TRUE(capture::BUSY.load());
+  EXPECT_TRUE(busy());
+  // Not before its delay.
+  host.advance(capture::tray_delay - 1ns);
+  EXPECT_EQ(shot_count(), 1u);
+  host.advance(1ns);
   ASSERT_TRUE(eventually([&] { return shot_count() == 2; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, capture::tray_delay);
 }
 
 }  // namespace

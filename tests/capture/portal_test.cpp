@@ -350,7 +350,7 @@ TEST_F(Portal, ARefusedScreenshotEndsTheCaptureWithOneLineAndNoFile) {
     capture::start_after(fake, 0ns);
     bool ended = eventually([&] {
       fake.drain();
-      return !capture::BUSY.load();
+      return !capture::flow(fake)->busy.load();
     });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
@@ -401,11 +401,11 @@ TEST_F(PortalShortcuts, TheShortcutIsBoundActivatedReboundAndReleased) {
   // Activated starts a capture; Deactivated (the key's release) does not, nor does the same signal
   // sent by another peer on the bus.
   ASSERT_TRUE(activate(true));
-  EXPECT_TRUE(eventually([&] { return picks.load() == 1 && !capture::BUSY.load(); }));
+  EXPECT_TRUE(eventually([&] { return picks.load() == 1 && !capture::flow(*host)->busy.load(); }));
   ASSERT_TRUE(activate(false));
   ASSERT_TRUE(spoof());
   ASSERT_TRUE(activate(true));  // a later real activation arrives after the others
-  EXPECT_TRUE(eventually([&] { return picks.load() == 2 && !capture::BUSY.load(); }));
+  EXPECT_TRUE(eventually([&] { return picks.load() == 2 && !capture::flow(*host)->busy.load(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(picks.load(), 2);
 
@@ -433,7 +433,7 @@ TEST_F(PortalShortcuts, TheShortcutIsBoundActivatedReboundAndReleased) {
   ASSERT_EQ(r["binds"].size(), 3u);
   EXPECT_EQ(r["binds"][2]["shortcuts"][0]["trigger"], "CTRL+ALT+p");
   ASSERT_TRUE(activate(true));
-  EXPECT_TRUE(eventually([&] { return picks.load() == 3 && !capture::BUSY.load(); }));
+  EXPECT_TRUE(eventually([&] { return picks.load() == 3 && !capture::flow(*host)->busy.load(); }));
 }
 
 TEST_F(PortalShortcuts, WithoutGlobalShortcutsTheShortcutIsTakenAndTheTrayStillCaptures) {
@@ -458,7 +458,8 @@ TEST_F(PortalShortcuts, WithoutGlobalShortcutsTheShortcutIsTakenAndTheTrayStillC
   EXPECT_EQ(set.error(), "Another app uses this shortcut");
   EXPECT_EQ(host->try_state<preferences::Preferences>()->shortcut(), "Alt+Shift+KeyT");
   capture::start_after(*host, capture::tray_delay);
-  EXPECT_TRUE(eventually([&] { return picks.load() == 1 && !capture::BUSY.load(); }));
+  host->advance(capture::tray_delay);
+  EXPECT_TRUE(eventually([&] { return picks.load() == 1 && !capture::flow(*host)->busy.load(); }));
 }
 
 TEST_F(PortalShortcuts, ARefusedBindSaysSoOnceAndClosesTheSession) {

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/text.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -408,8 +410,7 @@ void Server::serve(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name = util::text::lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     req.headers[name] = value;

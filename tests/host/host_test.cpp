@@ -249,7 +249,7 @@ TEST(Opener, ArgumentVectorNeverAShell) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
   std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
-  Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
   fs::current_path(dir.path());
 
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
@@ -288,6 +288,27 @@ TEST(UiQueue, JobsRunOnTheLoopInCallOrder) {
   for (auto& th : threads) th.join();
   for (int spins = 0; ran.size() < queued.size() && spins < 100000; ++spins) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(ran, queued);
+}
+
+TEST(UiQueue, TimersRunOnTheLoopInTheOrderTheyComeDue) {
+  auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
+  std::vector<std::string> ran;
+  bool on_loop = true;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      on_loop = on_loop && g_main_context_is_owner(g_main_context_default());
+      ran.push_back(name);
+    };
+  };
+  // From another thread, as the capture thread sets its delivery watch.
+  std::thread([&] {
+    host->run_after(std::chrono::milliseconds(40), job("later"));
+    host->run_after(std::chrono::milliseconds(0), job("now"));
+  }).join();
+  host->run_after(std::chrono::milliseconds(1), job("soon"));
+  for (int spins = 0; ran.size() < 3 && spins < 1000000; ++spins) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "soon", "later"}));
+  EXPECT_TRUE(on_loop);
 }
 
 // ---- Single instance ----------------------------------------------------------------------------

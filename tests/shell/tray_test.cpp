@@ -1,6 +1,5 @@
 // Bringing the window forward, the saved notice, the tray with its menu and the menu ids.
 #include <chrono>
-#include <thread>
 
 #include "shell/app.h"
 #include "shell/menu.h"
@@ -112,14 +111,11 @@ TEST_F(Tray, MenuItemsOfTheTray) {
 
 TEST_F(Tray, SavedNoticeAndItsReset) {
   auto& t = build();
-  // Long notices and a short gap, so a stalled machine cannot let the first timer run out early.
   tray::show_saved(fake, 2s);
   EXPECT_EQ(t.icon(), bytes(tray::saved_picture()));
-  std::this_thread::sleep_for(50ms);
+  fake.advance(50ms);
   tray::show_saved(fake, 2s);  // the first timer now leaves the picture alone
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (t.icons().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  fake.advance(3s);
   EXPECT_EQ(t.icons(), (std::vector<Bytes>{bytes(tray::saved_picture()), bytes(tray::saved_picture()),
                                            bytes(tray::normal_picture())}));
 }

@@ -1,5 +1,6 @@
 #include "host/fake/fake_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,36 @@ FakeWindow* FakeHost::fake_window(const std::string& label) {
 void FakeHost::run_on_ui(std::function<void()> job) {
   std::lock_guard lock(m_mutex);
   m_queue.push_back(std::move(job));
+}
+
+void FakeHost::run_after(std::chrono::nanoseconds delay, std::function<void()> job) {
+  std::lock_guard lock(m_mutex);
+  m_timers.emplace(std::pair{m_now + std::max(delay, std::chrono::nanoseconds(0)), m_timer_count++}, std::move(job));
+}
+
+void FakeHost::advance(std::chrono::nanoseconds by) {
+  std::chrono::nanoseconds until;
+  {
+    std::lock_guard lock(m_mutex);
+    until = m_now + by;
+  }
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(m_mutex);
+      auto next = m_timers.begin();
+      if (next == m_timers.end() || next->first.first > until) {
+        m_now = until;
+        break;
+      }
+      m_now = next->first.first;
+      job = std::move(next->second);
+      m_timers.erase(next);
+    }
+    job();
+    drain();
+  }
+  drain();
 }
 
 void FakeHost::drain() {

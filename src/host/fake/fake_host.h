@@ -32,6 +32,8 @@ class FakeHost : public Host {
   util::Result<Window*> create_window(WindowSettings settings) override;
   Window* window(std::string_view label) override;
   void run_on_ui(std::function<void()> job) override;
+  // On the fake clock: the job runs when advance() reaches its time.
+  void run_after(std::chrono::nanoseconds delay, std::function<void()> job) override;
   void exit(int code) override;
   util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) override;
   util::Result<void> open_url(const std::string& url) override;
@@ -42,9 +44,12 @@ class FakeHost : public Host {
 
   // Driving
   void drain();  // runs the UI-thread queue until it is empty
+  // Moves the fake clock on by `by`, running the timers that come due in their order (each with
+  // the UI-thread queue drained after it), then drains the queue.
+  void advance(std::chrono::nanoseconds by);
   // A page call through the permission check and the command handler.
   std::future<Answer> call(std::string command, util::Json args, std::string page_url,
-                           std::string window = "main");
+                           std::string window = std::string(main_window_label));
   // Waits (up to a few seconds, running the UI queue) for a call's answer.
   Answer wait(std::future<Answer>& answer);
   void second_launch(SecondLaunch launch);  // as the running instance receives one
@@ -77,6 +82,9 @@ class FakeHost : public Host {
  private:
   mutable std::mutex m_mutex;
   std::deque<std::function<void()>> m_queue;
+  std::chrono::nanoseconds m_now{0};  // the fake clock
+  std::uint64_t m_timer_count = 0;
+  std::map<std::pair<std::chrono::nanoseconds, std::uint64_t>, std::function<void()>> m_timers;  // by due time
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> m_windows;
   std::map<std::string, SchemeHandler, std::less<>> m_schemes;
   std::function<void(Host&, SecondLaunch)> m_on_second_launch;

@@ -11,8 +11,8 @@
 //            if that fails, the answer arrived meanwhile and the UI thread sends it all the same.
 //   done     the answer is written and exactly one side has taken its way back.
 // An answer given on the UI thread with no job waiting there goes out at once. The UI thread waits
-// only for the one call in flight, and only for a command whose last answer came within the wait
-// (`quick`): with more calls, or a slow command, the wait would hold it up for nothing.
+// only for the one call in flight, and not for a command whose last answer took longer than the
+// wait (`quick`): with more calls, or a slow command, the wait would hold it up for nothing.
 #include <atomic>
 #include <chrono>
 #include <optional>

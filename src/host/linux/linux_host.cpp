@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,18 @@ Window* LinuxHost::window(std::string_view label) {
   std::lock_guard lock(m_mutex);
   auto it = m_windows.find(label);
   return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+void LinuxHost::run_after(std::chrono::nanoseconds delay, std::function<void()> job) {
+  // Whole milliseconds, rounded up: a timer never fires early.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds(0))).count();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      +[](gpointer f) -> gboolean {
+        (*static_cast<std::function<void()>*>(f))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)), +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
 }
 
 void LinuxHost::exit(int code) {

@@ -30,6 +30,7 @@ class LinuxHost : public Host {
   util::Result<Window*> create_window(WindowSettings settings) override;
   Window* window(std::string_view label) override;
   void run_on_ui(std::function<void()> job) override { m_queue.post(std::move(job)); }
+  void run_after(std::chrono::nanoseconds delay, std::function<void()> job) override;
   bool idle_on_ui() { return m_queue.idle_on_ui(); }
   void exit(int code) override;
   util::Result<void> restart(const std::string& program, const std::vector<std::string>& args) override;

@@ -23,6 +23,7 @@
 
 #include "util/encoding.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace host {
 
@@ -359,12 +360,7 @@ void MediaServer::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    try {
-      std::thread(serve_connection, client, m_shared).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    util::detach_thread(serve_connection, client, m_shared);
   }
 }
 

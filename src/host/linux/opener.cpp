@@ -1,5 +1,7 @@
 #include "host/linux/opener.h"
 
+#include "host/linux/session_bus.h"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -52,29 +54,23 @@ util::Result<void> open_with_system(const std::string& target) {
 util::Result<void> reveal(const std::filesystem::path& file) {
   if (!file.is_absolute()) return util::fail("not an absolute path: " + file.string());
   // The file manager's own "show this item" call where a session bus offers it.
-  // Only a running session bus: asking for one would start a bus daemon of its own.
-  GError* err = nullptr;
-  GDBusConnection* bus =
-      g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err) : nullptr;
-  if (bus) {
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (uri) {
+  auto running = running_session_bus();
+  if (GDBusConnection* bus = running ? *running : nullptr) {
+    GVariant* reply = nullptr;
+    if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr)) {
       const gchar* uris[] = {uri, nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
+      reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
           "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
           nullptr, nullptr);
       g_free(uri);
-      g_object_unref(bus);
-      if (reply) {
-        g_variant_unref(reply);
-        return {};
-      }
-    } else {
-      g_object_unref(bus);
     }
-  } else {
-    g_clear_error(&err);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
   }
   gchar* folder_uri = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
   if (!folder_uri) return util::fail("cannot name the folder of " + file.string());

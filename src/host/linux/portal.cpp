@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 
+#include "host/linux/session_bus.h"
+
 namespace host::portal {
 
 namespace {
@@ -54,17 +56,11 @@ std::string Reply::text(const char* key) const {
 }
 
 util::Result<std::shared_ptr<Portal>> Portal::connect() {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!address) return util::fail("no session bus: " + error_text(err, "no address"));
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (!bus) return util::fail("no session bus: " + error_text(err, "cannot connect"));
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return std::shared_ptr<Portal>(new Portal(bus));
+  auto bus = linux_host::running_session_bus();
+  if (!bus) return util::fail("no session bus: " + bus.error());
+  if (!*bus) return util::fail("no session bus: no address");
+  g_dbus_connection_set_exit_on_close(*bus, FALSE);
+  return std::shared_ptr<Portal>(new Portal(*bus));
 }
 
 Portal::Portal(GDBusConnection* bus) : m_bus(bus) {

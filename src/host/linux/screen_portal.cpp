@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "host/linux/backends.h"
-#include "host/linux/overlay_paint.h"
+#include "host/linux/overlay.h"
 
 namespace host {
 
@@ -65,133 +65,28 @@ util::Result<std::vector<std::uint8_t>> decode(const std::string& bytes, int& wi
 
 // ---- The overlay ---------------------------------------------------------------------------------
 
-struct Overlay;
-
-// The overlay's window over one monitor, showing that monitor's part of the picture.
-struct Pane {
-  Overlay* overlay = nullptr;
-  GtkWidget* window = nullptr;
-  Rect picture;  // the monitor in picture coordinates (physical pixels)
-};
-
-struct Overlay {
-  Rect area;
-  OverlayClient* client = nullptr;
-  PhysicalLayout layout;
-  std::promise<util::Result<void>> done;
-  std::vector<std::unique_ptr<Pane>> panes;
-  cairo_surface_t* surface = nullptr;
-  gulong screen_signals[2] = {0, 0};
-  bool closed = false;
-
-  int scale() const { return layout.scale; }
-
-  // A point of `pane`'s window (logical units, also beyond its edges while a button is held).
-  Point physical(const Pane& pane, double x, double y) const {
-    return {pane.picture.left + int(x * scale()), pane.picture.top + int(y * scale())};
+// One full-screen window per monitor, each showing that monitor's part of the picture.
+class PortalOverlay : public PickerOverlay {
+ public:
+  PortalOverlay(const Rect& area, OverlayClient& client, PhysicalLayout layout)
+      : PickerOverlay(area, client), m_layout(std::move(layout)) {
+    set_scale(m_layout.scale);
   }
-
-  void invalidate(const std::vector<Rect>& rects) {
-    int k = scale();
-    for (const Rect& r : rects)
-      for (auto& pane : panes) {
-        const Rect& p = pane->picture;
-        Rect in{std::max(r.left, p.left), std::max(r.top, p.top), std::min(r.right, p.right),
-                std::min(r.bottom, p.bottom)};
-        if (in.empty()) continue;
-        int left = (in.left - p.left) / k, top = (in.top - p.top) / k;
-        int right = (in.right - p.left + k - 1) / k, bottom = (in.bottom - p.top + k - 1) / k;
-        gtk_widget_queue_draw_area(pane->window, left, top, right - left, bottom - top);
-      }
-  }
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    GdkScreen* screen = gdk_screen_get_default();
-    for (gulong id : screen_signals)
-      if (id && screen) g_signal_handler_disconnect(screen, id);
-    for (auto& pane : panes) gtk_widget_destroy(pane->window);
-    if (surface) cairo_surface_destroy(surface);
-    done.set_value({});
-    delete this;
-  }
-
-  void cancel() {
-    client->cancel();
-    close();
-  }
-
-  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    Overlay* o = pane->overlay;
-    GdkRectangle clip;
-    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-    int k = o->scale();
-    Rect dirty{pane->picture.left + clip.x * k, pane->picture.top + clip.y * k,
-               pane->picture.left + (clip.x + clip.width) * k, pane->picture.top + (clip.y + clip.height) * k};
-    dirty = {std::max(dirty.left, pane->picture.left), std::max(dirty.top, pane->picture.top),
-             std::min(dirty.right, pane->picture.right), std::min(dirty.bottom, pane->picture.bottom)};
-    if (dirty.empty()) return TRUE;
-    const std::uint8_t* canvas = o->client->draw(dirty);
-    paint_canvas(cr, o->surface, canvas, o->area.width(), o->area.height(), k, dirty, clip, pane->picture.left,
-                 pane->picture.top);
-    return TRUE;
-  }
-
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    pane->overlay->invalidate(pane->overlay->client->pointer_moved(pane->overlay->physical(*pane, e->x, e->y)));
-    return TRUE;
-  }
-
-  // The first highlight: Wayland tells a window where the pointer is only when it enters.
-  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    pane->overlay->invalidate(pane->overlay->client->pointer_moved(pane->overlay->physical(*pane, e->x, e->y)));
-    return FALSE;
-  }
-
-  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    if (e->type == GDK_BUTTON_PRESS && e->button == 1)
-      pane->overlay->client->left_pressed(pane->overlay->physical(*pane, e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* pane = static_cast<Pane*>(p);
-    release_button(*pane->overlay, e->button, pane->overlay->physical(*pane, e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
-    if (e->keyval == GDK_KEY_Escape) static_cast<Pane*>(p)->overlay->cancel();
-    return TRUE;
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<Pane*>(p)->overlay->cancel();
-    return TRUE;
-  }
-
-  static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
 
   void open() {
     GdkDisplay* display = gdk_display_get_default();
     GdkScreen* screen = gdk_screen_get_default();
     int count = display ? gdk_display_get_n_monitors(display) : 0;
-    if (!display || !screen || count != int(layout.monitors.size())) {
+    if (!display || !screen || count != int(m_layout.monitors.size())) {
       cancel();  // the monitors changed since the screen was frozen
       return;
     }
     GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    std::vector<GtkWidget*> windows;
     for (int i = 0; i < count; ++i) {
-      auto pane = std::make_unique<Pane>();
-      pane->overlay = this;
-      const Rect& m = layout.monitors[std::size_t(i)];
-      pane->picture = {m.left - area.left, m.top - area.top, m.right - area.left, m.bottom - area.top};
-      GtkWidget* w = pane->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      const Rect& m = m_layout.monitors[std::size_t(i)];
+      const Rect& a = area();
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_title(GTK_WINDOW(w), "sorvi screenshot");
       gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
       gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
@@ -203,25 +98,29 @@ struct Overlay {
       gtk_window_set_default_size(GTK_WINDOW(w), m.width() / k, m.height() / k);
       gtk_widget_add_events(w, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                    GDK_KEY_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
-      Pane* raw = pane.get();
-      g_signal_connect(w, "draw", G_CALLBACK(on_draw), raw);
-      g_signal_connect(w, "motion-notify-event", G_CALLBACK(on_motion), raw);
-      g_signal_connect(w, "enter-notify-event", G_CALLBACK(on_enter), raw);
-      g_signal_connect(w, "button-press-event", G_CALLBACK(on_press), raw);
-      g_signal_connect(w, "button-release-event", G_CALLBACK(on_release), raw);
-      g_signal_connect(w, "key-press-event", G_CALLBACK(on_key), raw);
-      g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), raw);
+      OverlayPane& pane =
+          add_pane(w, {m.left - a.left, m.top - a.top, m.right - a.left, m.bottom - a.top});
+      g_signal_connect(w, "enter-notify-event", G_CALLBACK(on_enter), &pane);
       gtk_window_fullscreen_on_monitor(GTK_WINDOW(w), screen, i);
       gtk_widget_realize(w);
       if (cross) gdk_window_set_cursor(gtk_widget_get_window(w), cross);
-      panes.push_back(std::move(pane));
+      windows.push_back(w);
     }
     if (cross) g_object_unref(cross);
-    screen_signals[0] = g_signal_connect(screen, "size-changed", G_CALLBACK(on_display_change), this);
-    screen_signals[1] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_display_change), this);
+    watch_display(screen);
     // Presented last, the first monitor's window takes the keyboard for Escape.
-    for (auto it = panes.rbegin(); it != panes.rend(); ++it) gtk_window_present(GTK_WINDOW((*it)->window));
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) gtk_window_present(GTK_WINDOW(*it));
   }
+
+ private:
+  // The first highlight: Wayland tells a window where the pointer is only when it enters.
+  static gboolean on_enter(GtkWidget*, GdkEventCrossing* e, gpointer p) {
+    auto* pane = static_cast<OverlayPane*>(p);
+    pane->overlay->pointer_moved(*pane, e->x, e->y);
+    return FALSE;
+  }
+
+  PhysicalLayout m_layout;
 };
 
 class PortalScreen : public Screen {
@@ -289,14 +188,13 @@ class PortalScreen : public Screen {
   }
 
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
-    auto* overlay = new Overlay;
-    overlay->area = area;
-    overlay->client = &client;
+    PhysicalLayout layout;
     {
       std::lock_guard lock(m_mutex);
-      overlay->layout = m_layout;
+      layout = m_layout;
     }
-    auto result = overlay->done.get_future();
+    auto* overlay = new PortalOverlay(area, client, std::move(layout));
+    auto result = overlay->result();
     m_host.run_on_ui([overlay] { overlay->open(); });
     return result.get();
   }

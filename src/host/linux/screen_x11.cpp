@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "host/host.h"
-#include "host/linux/overlay_paint.h"
+#include "host/linux/overlay.h"
 #include "host/linux/x11_trap.h"
 #include "host/linux/x11_backends.h"
 #include "host/screen.h"
@@ -99,147 +99,77 @@ std::optional<Rect> frame_bounds(Display* d, ::Window root, ::Window w) {
 
 // ---- The overlay ---------------------------------------------------------------------------------
 
-struct Overlay {
-  Rect area;
-  OverlayClient* client = nullptr;
-  std::promise<util::Result<void>> done;
-  GtkWidget* window = nullptr;
-  GdkSeat* seat = nullptr;
-  cairo_surface_t* surface = nullptr;
-  gulong screen_signals[2] = {0, 0};
-  guint grab_retry = 0;
-  bool closed = false;
-  int scale = 1;  // GTK's pixels per logical unit: the picker speaks physical pixels
-
-  Point physical(double x, double y) const { return {int(x * scale), int(y * scale)}; }
-
-  void invalidate(const std::vector<Rect>& rects) {
-    for (const Rect& r : rects)
-      if (!r.empty()) {
-        int left = r.left / scale, top = r.top / scale;
-        int right = (r.right + scale - 1) / scale, bottom = (r.bottom + scale - 1) / scale;
-        gtk_widget_queue_draw_area(window, left, top, right - left, bottom - top);
-      }
-  }
-
-  void close() {
-    if (closed) return;
-    closed = true;
-    if (grab_retry) g_source_remove(grab_retry);
-    if (seat) gdk_seat_ungrab(seat);
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    for (gulong id : screen_signals)
-      if (id) g_signal_handler_disconnect(screen, id);
-    gtk_widget_destroy(window);
-    if (surface) cairo_surface_destroy(surface);
-    done.set_value({});
-    delete this;
-  }
-
-  void cancel() {
-    client->cancel();
-    close();
-  }
-
-  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    GdkRectangle clip;
-    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-    int k = o->scale;
-    Rect dirty{clip.x * k, clip.y * k, (clip.x + clip.width) * k, (clip.y + clip.height) * k};
-    paint_canvas(cr, o->surface, o->client->draw(dirty), o->area.width(), o->area.height(), k, dirty, clip);
-    return TRUE;
-  }
-
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    o->invalidate(o->client->pointer_moved(o->physical(e->x, e->y)));
-    return TRUE;
-  }
-
-  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    if (e->type == GDK_BUTTON_PRESS && e->button == 1) o->client->left_pressed(o->physical(e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    release_button(*o, e->button, o->physical(e->x, e->y));
-    return TRUE;
-  }
-
-  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer p) {
-    if (e->keyval == GDK_KEY_Escape) static_cast<Overlay*>(p)->cancel();
-    return TRUE;
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
-    static_cast<Overlay*>(p)->cancel();
-    return TRUE;
-  }
-
-  static void on_display_change(GdkScreen*, gpointer p) { static_cast<Overlay*>(p)->cancel(); }
-
-  // Keyboard and pointer come here while the picker is open, also beyond its edges. The window
-  // manager never focuses an override-redirect window: without the grab, Escape would go elsewhere.
-  bool grab() {
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkSeat* s = gdk_display_get_default_seat(display);
-    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
-    bool ok = gdk_seat_grab(s, gtk_widget_get_window(window), GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr, nullptr,
-                            nullptr) == GDK_GRAB_SUCCESS;
-    if (cross) g_object_unref(cross);
-    if (ok) seat = s;
-    return ok;
-  }
-
-  static gboolean on_grab_retry(gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    if (!o->grab()) return G_SOURCE_CONTINUE;
-    o->grab_retry = 0;
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer p) {
-    auto* o = static_cast<Overlay*>(p);
-    // The shortcut that opened the picker keeps the keyboard grabbed until its keys are released.
-    if (!o->grab() && !o->grab_retry) o->grab_retry = g_timeout_add(50, on_grab_retry, o);
-    gtk_window_present(GTK_WINDOW(w));
-    return FALSE;
-  }
+// One override-redirect window over the whole area, which holds the pointer and keyboard.
+class X11Overlay : public PickerOverlay {
+ public:
+  using PickerOverlay::PickerOverlay;
 
   void open() {
-    window = gtk_window_new(GTK_WINDOW_POPUP);  // override-redirect: above everything, no frame
+    m_window = gtk_window_new(GTK_WINDOW_POPUP);  // override-redirect: above everything, no frame
+    GtkWidget* window = m_window;
     gtk_window_set_title(GTK_WINDOW(window), "sorvi screenshot");
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_widget_set_app_paintable(window, TRUE);
-    scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
-    int width = (area.width() + scale - 1) / scale, height = (area.height() + scale - 1) / scale;
-    gtk_window_move(GTK_WINDOW(window), area.left / scale, area.top / scale);
+    set_scale(std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window())));
+    const int k = scale();
+    const Rect& a = area();
+    int width = (a.width() + k - 1) / k, height = (a.height() + k - 1) / k;
+    gtk_window_move(GTK_WINDOW(window), a.left / k, a.top / k);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_widget_set_size_request(window, width, height);
     gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                       GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
-    g_signal_connect(window, "draw", G_CALLBACK(on_draw), this);
-    g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), this);
-    g_signal_connect(window, "button-press-event", G_CALLBACK(on_press), this);
-    g_signal_connect(window, "button-release-event", G_CALLBACK(on_release), this);
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    add_pane(window, {0, 0, a.width(), a.height()});
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
     GdkScreen* screen = gtk_widget_get_screen(window);
-    screen_signals[0] = g_signal_connect(screen, "size-changed", G_CALLBACK(on_display_change), this);
-    screen_signals[1] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(on_display_change), this);
+    watch_display(screen);
     // The first highlight is where the pointer already is.
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_screen_get_display(screen)));
     int x = 0, y = 0;
     if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-    Point at = physical(x, y);
-    client->pointer_moved({at.x - area.left, at.y - area.top});
+    Point at{int(x * k), int(y * k)};
+    client().pointer_moved({at.x - a.left, at.y - a.top});
     gtk_widget_show(window);
   }
+
+ private:
+  void closing() override {
+    if (m_grab_retry) g_source_remove(m_grab_retry);
+    if (m_seat) gdk_seat_ungrab(m_seat);
+  }
+
+  // Keyboard and pointer come here while the picker is open, also beyond its edges. The window
+  // manager never focuses an override-redirect window: without the grab, Escape would go elsewhere.
+  bool grab() {
+    GdkDisplay* display = gtk_widget_get_display(m_window);
+    GdkSeat* s = gdk_display_get_default_seat(display);
+    GdkCursor* cross = gdk_cursor_new_for_display(display, GDK_CROSSHAIR);
+    bool ok = gdk_seat_grab(s, gtk_widget_get_window(m_window), GDK_SEAT_CAPABILITY_ALL, TRUE, cross, nullptr,
+                            nullptr, nullptr) == GDK_GRAB_SUCCESS;
+    if (cross) g_object_unref(cross);
+    if (ok) m_seat = s;
+    return ok;
+  }
+
+  static gboolean on_grab_retry(gpointer p) {
+    auto* o = static_cast<X11Overlay*>(p);
+    if (!o->grab()) return G_SOURCE_CONTINUE;
+    o->m_grab_retry = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_map(GtkWidget* w, GdkEvent*, gpointer p) {
+    auto* o = static_cast<X11Overlay*>(p);
+    // The shortcut that opened the picker keeps the keyboard grabbed until its keys are released.
+    if (!o->grab() && !o->m_grab_retry) o->m_grab_retry = g_timeout_add(50, on_grab_retry, o);
+    gtk_window_present(GTK_WINDOW(w));
+    return FALSE;
+  }
+
+  GtkWidget* m_window = nullptr;
+  GdkSeat* m_seat = nullptr;
+  guint m_grab_retry = 0;
 };
 
 class X11Screen : public Screen {
@@ -346,10 +276,8 @@ class X11Screen : public Screen {
   }
 
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
-    auto* overlay = new Overlay;
-    overlay->area = area;
-    overlay->client = &client;
-    auto result = overlay->done.get_future();
+    auto* overlay = new X11Overlay(area, client);
+    auto result = overlay->result();
     // GTK belongs to the UI thread: the overlay lives there and this thread waits for its end.
     m_host.run_on_ui([overlay] { overlay->open(); });
     return result.get();

@@ -13,11 +13,6 @@
 
 namespace host::linux_host {
 
-// The session bus this process already has (its address in the environment, or the user's bus
-// socket in $XDG_RUNTIME_DIR), as a private connection; nullptr when there is none. Never starts
-// a bus of its own.
-GDBusConnection* running_session_bus();
-
 // One pixmap of the item's IconPixmap property: width, height and ARGB32 in network byte order.
 GVariant* icon_pixmap(GdkPixbuf* pixbuf);
 
@@ -51,6 +46,11 @@ class StatusNotifier {
   void read_host();  // whether the watcher has a tray host, asked again
   void method(const gchar* interface, const gchar* name, GVariant* params, GDBusMethodInvocation* invocation);
   GVariant* property(const gchar* interface, const gchar* name);
+  // The menu (status_notifier_menu.cpp).
+  static constexpr const char* menu_interface = "com.canonical.dbusmenu";
+  static constexpr const char* menu_path = "/MenuBar";
+  static GDBusNodeInfo* menu_node_info();
+  void menu_method(const gchar* name, GVariant* params, GDBusMethodInvocation* invocation);
   GVariant* menu_layout(int id, int depth, const std::vector<std::string>& names) const;
   GVariant* menu_properties(int id, const std::vector<std::string>& names) const;
   bool menu_event(int id, const std::string& event);

@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/linux/autostart.h"
+#include "host/linux/session_bus.h"
 #include "host/linux/status_notifier.h"
 #include "host/services.h"
 #include "host/tray.h"
@@ -62,14 +63,16 @@ class LinuxTray : public Tray {
     GdkPixbuf* pixbuf = decode_png(m_settings.icon_png);
     if (!pixbuf) return util::fail("the tray picture does not decode");
 
-    if (GDBusConnection* bus = linux_host::running_session_bus()) {
+    auto bus = linux_host::running_session_bus();
+    if (!bus) std::fprintf(stderr, "tray: cannot reach the session bus: %s\n", bus.error().c_str());
+    if (bus && *bus) {
       linux_host::StatusNotifier::Handlers handlers;
       handlers.on_event = [this](const TrayEvent& e) { event(e); };
       handlers.on_menu = [this](const std::string& id) {
         if (m_settings.on_menu) m_settings.on_menu(id);
       };
       handlers.on_shown_changed = [this] { follow_notifier(); };
-      auto notifier = linux_host::StatusNotifier::start(bus, m_host.settings().identifier, m_settings.tooltip,
+      auto notifier = linux_host::StatusNotifier::start(*bus, m_host.settings().identifier, m_settings.tooltip,
                                                         m_settings.menu, pixbuf, std::move(handlers));
       if (!notifier) std::fprintf(stderr, "tray: %s\n", notifier.error().c_str());
       else m_notifier = std::move(*notifier);

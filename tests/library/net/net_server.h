@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/listener.h"
+#include "util/text.h"
 
 namespace test {
 
@@ -135,8 +136,7 @@ class Server {
       std::string line = head.substr(at, next - at);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = util::text::lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         request.headers[name] = value;
