@@ -18,10 +18,20 @@ function(sorvi_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# The installed folder of the program's private library, relative to the prefix: the system's
+# multiarch library folder where it has one, which the dynamic linker's cache never looks into, so
+# the package needs no ldconfig run.
+include(GNUInstallDirs)
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(SORVI_PRIVATE_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/sorvi")
+else()
+  set(SORVI_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/sorvi")
+endif()
+
 # sorvi_program(NAME WINDOW_LIBS ... OUTPUT_DIRECTORY DIR)
 # The executable NAME (the run-mode choice and the agent server) and beside it NAME-window.so, the
 # windowed program linked from WINDOW_LIBS, which the executable loads only for a windowed run.
-# Installed, the library lives in LIBDIR/sorvi; the executable looks beside itself, then there.
+# Installed, the library lives in SORVI_PRIVATE_LIBDIR; the executable looks beside itself, then there.
 function(sorvi_program name)
   cmake_parse_arguments(P "" "OUTPUT_DIRECTORY" "WINDOW_LIBS" ${ARGN})
   include(GNUInstallDirs)
@@ -37,7 +47,7 @@ function(sorvi_program name)
   if(NOT SORVI_SANITIZE)
     target_link_options(${window} PRIVATE -Wl,--no-undefined)
   endif()
-  file(RELATIVE_PATH window_dir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/sorvi)
+  file(RELATIVE_PATH window_dir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${SORVI_PRIVATE_LIBDIR})
   add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(${name} PRIVATE sorvi_mcp ${CMAKE_DL_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)

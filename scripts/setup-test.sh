@@ -13,6 +13,8 @@ PACKAGES=(
   dbus-daemon python3-gi
   imagemagick ffmpeg curl libssl-dev sqlite3
   desktop-file-utils
+  # the package's checks: Debian's package checker, the AppStream validator, the manual page viewer
+  lintian appstream man-db
   # the https e2e test: its throwaway authority is added to the TLS library's trust list
   libgnutls28-dev
 )

@@ -121,7 +121,7 @@ util::Result<void> save(host::Host& host) {
   auto prefs = state(host);
   if (!prefs) return util::fail("No preferences");
   std::string text = prefs->with_values([](const Values& v) { return write_values(v); });
-  if (auto made = util::durable::make_folders(path->parent_path()); !made) return util::fail(made.error().message());
+  if (auto made = util::durable::make_private(path->parent_path()); !made) return util::fail(made.error().message());
   if (auto saved = util::durable::replace(*path, text, 0600); !saved) return util::fail(saved.error().message());
   return {};
 }

@@ -63,17 +63,24 @@ struct WindowSettings {
   bool visible = true;        // shown when created
   std::string init_script;    // runs in every frame before the page's own scripts; "" for none
 
-  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, a
-  // navigation to an http(s) address of another origin is asked only when it is the top frame's
-  // (then once the engine has refused to load it there, before any request is made); frames inside
-  // the page load such addresses without asking. Every other navigation, of any frame, is asked first.
+  // Asked before the page navigates; deny keeps the page where it is. With `own_origin` set, only
+  // the top frame's navigations to http(s) addresses of another origin, to the `top_frame_paths`
+  // and to addresses no page can show (mailto:, ssh:, …) are asked, once the engine has refused
+  // them there, before any request is made; frames inside the page load other sites' pages and
+  // inline documents in place, and their other navigations go nowhere. A top frame that ends up
+  // on a page of no own address is given `url` again. Every other navigation, of any frame, is
+  // asked first.
   std::function<Navigation(Window&, const std::string& url)> navigation_policy;
   // The origin of the window's own pages ("scheme://host[:port]"), or "" to ask the navigation
   // policy about every navigation of every frame. A failed load of the top frame at an address of
   // this origin shows the host's error page, whose "Try again" loads `url` again.
   std::string own_origin;
-  // Asked for every new-window request. The host never opens a second window, so the policy
-  // only decides what else happens (for example handing the address to the opener).
+  // Paths of `own_origin` that the policy is asked about only as top-frame navigations (a frame
+  // loads them in place).
+  std::vector<std::string> top_frame_paths;
+  // Asked for every new-window request that a click asked for (the engine does not say which
+  // frame asked, so none that a script made alone). The host never opens a second window, so the
+  // policy only decides what else happens (for example handing the address to the opener).
   std::function<void(Window&, const NewWindowRequest&)> new_window_policy;
   // Every page-load event of the main frame.
   std::function<void(Window&, PageLoad)> page_load;
@@ -184,6 +191,8 @@ struct MessageDialog {
   std::string message;
   DialogKind kind = DialogKind::info;
   DialogButtons buttons = DialogButtons::ok;
+  // The label of the window the dialog belongs to; without such a window it stands alone.
+  std::string owner;
 };
 
 // ---- Single instance and deep links ------------------------------------------------------------

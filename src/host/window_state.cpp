@@ -50,9 +50,9 @@ util::Result<void> save_window_states(const std::filesystem::path& file, const W
     }
     j[label] = std::move(v);
   }
-  if (auto made = util::durable::make_folders(file.parent_path()); !made)
+  if (auto made = util::durable::make_private(file.parent_path()); !made)
     return util::fail("cannot create " + file.parent_path().string() + ": " + made.error().message());
-  if (auto saved = util::durable::replace(file, j.dump()); !saved)
+  if (auto saved = util::durable::replace(file, j.dump(), 0600); !saved)
     return util::fail("cannot write " + file.string() + ": " + saved.error().message());
   return {};
 }

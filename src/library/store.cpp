@@ -1,5 +1,8 @@
 #include "library/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "library/sqlite.h"
@@ -179,16 +182,19 @@ Library::~Library() {
 }
 
 Result<Library> Library::open(const fs::path& root, std::string media_base) {
-  // Flushed into their parents as they are made, so the library never loses its folders.
-  if (auto made = util::durable::make_folders(root / "media"); !made) return tl::unexpected(io_error(made.error()));
+  // Flushed into their parents as they are made, so the library never loses its folders; private
+  // to the user, and an older library open to others is closed to them here.
+  static const fs::path own_entries[] = {"media", "library.db", "library.db-wal", "library.db-shm"};
+  if (auto made = util::durable::make_private(root, own_entries); !made) return tl::unexpected(io_error(made.error()));
+  if (auto made = util::durable::make_private(root / "media"); !made) return tl::unexpected(io_error(made.error()));
   std::error_code ec;
   fs::remove_all(root / "tmp", ec);  // uploads never outlive a restart; a failure here is harmless
-  ec.clear();
-  fs::create_directories(root / "tmp", ec);
-  if (ec) return tl::unexpected(io_error(ec));
+  if (auto made = util::durable::make_private(root / "tmp"); !made) return tl::unexpected(io_error(made.error()));
 
   Connection c;
   const auto file = (root / "library.db").string();
+  // SQLite makes the file with the umask's mode, and its journal files follow the file's mode.
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   if (sqlite3_open_v2(file.c_str(), &c.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -144,7 +144,7 @@ struct Library::Saved {
 Result<std::string> Library::start_upload() {
   auto id = new_id();
   const auto path = m_root / "tmp" / id;
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!f.ok()) return io_fail(errno);
   if (int err = f.close()) return io_fail(err);
   return id;
@@ -174,11 +174,11 @@ Result<void> Library::add_piece(std::string_view id, std::span<const std::uint8_
   }
   if (int err = write_all(f.get(), bytes.data(), bytes.size())) {
     // Never keep part of a piece: the upload stays at its previous length.
-    (void)::ftruncate(f.get(), static_cast<off_t>(length));
+    (void)!::ftruncate(f.get(), static_cast<off_t>(length));
     return io_fail(err);
   }
   if (int err = f.close()) {
-    (void)::truncate(path->c_str(), static_cast<off_t>(length));
+    (void)!::truncate(path->c_str(), static_cast<off_t>(length));
     return io_fail(err);
   }
   return {};
@@ -260,7 +260,7 @@ Result<Json> Library::finish_upload(std::string_view id, const Upload& upload) {
     s.media_path = ref_id + "/media." + std::string(row->ext);
     // The new folder is flushed into "media", and the file into the new folder, before the row
     // commits: a power loss must not keep a row whose media are gone.
-    if (auto made = util::durable::make_folders(folder); !made) return io_fail(made.error());
+    if (auto made = util::durable::make_folders(folder, 0700); !made) return io_fail(made.error());
     std::error_code ec;
     fs::rename(*path, m_root / "media" / s.media_path, ec);
     if (ec) return io_fail(ec);
@@ -353,7 +353,7 @@ Result<Json> Library::set_poster(std::string_view id, std::span<const std::uint8
   // Written aside and renamed over the old poster, so no reader ever sees half a picture.
   const auto& ref_id = (*ref)["id"].get_ref<const std::string&>();
   const auto poster_path = ref_id + "/poster.jpg";
-  if (auto written = util::durable::replace(m_root / "media" / poster_path, frame); !written)
+  if (auto written = util::durable::replace(m_root / "media" / poster_path, frame, 0600); !written)
     return io_fail(written.error());
   auto st = sql::Statement::prepare(
       m_db,

@@ -34,9 +34,16 @@ bool is_app(const util::url::Url& url, const util::url::Url& home) {
 
 namespace {
 
+// Addresses no system handler is given: the program's own schemes (a deep link handed out would
+// come back as if the browser had sent it), local files and inline documents.
+bool never_handed_out(const util::url::Url& url) {
+  return url.scheme == "sorvi" || url.scheme == "sorvi-media" || url.scheme == "file" || url.scheme == "data";
+}
+
 Route route_of(const util::url::Url& url, const util::url::Url& home) {
   if (is_app(url, home)) return url.pathname() == sign_in_path ? Route::sign_in : Route::load;
   if (url.scheme == "about") return Route::load;
+  if (never_handed_out(url)) return Route::drop;
   return Route::open_in_browser;
 }
 
@@ -63,7 +70,7 @@ host::Navigation navigation_policy(host::Host& host, const util::url::Url& home,
 
 void new_window_policy(host::Host& host, const host::NewWindowRequest& request) {
   // Never a second window, whatever the address: even the application's own pages go to the browser.
-  if (auto url = util::url::parse(request.url)) (void)host.open_url(url->href());
+  if (auto url = util::url::parse(request.url); url && !never_handed_out(*url)) (void)host.open_url(url->href());
 }
 
 void page_load_hook(host::Host& host, host::Window& window, host::PageLoad event) {
@@ -94,6 +101,7 @@ host::WindowSettings main_window_settings(host::Host& host, const util::url::Url
   s.visible = visible;
   s.init_script = start_script;
   s.own_origin = home.origin().serialize();
+  s.top_frame_paths = {std::string(sign_in_path)};
   s.navigation_policy = [&host, home](host::Window&, const std::string& url) {
     return navigation_policy(host, home, url);
   };

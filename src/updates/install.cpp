@@ -161,8 +161,8 @@ util::Result<Installer> write(std::span<const std::uint8_t> body, Kind kind, con
   return Installer{kind, path};
 }
 
-std::vector<std::string> deb_argv(const std::filesystem::path& package) {
-  return {"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", package.string()};
+std::vector<std::string> deb_argv(const std::filesystem::path& package, const std::filesystem::path& pkexec) {
+  return {pkexec.string(), "/usr/bin/dpkg", "--install", package.string()};
 }
 
 util::Result<int> run(const std::vector<std::string>& args) {

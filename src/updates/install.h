@@ -41,8 +41,8 @@ util::Result<Installer> write(std::span<const std::uint8_t> body, Kind kind, con
                               std::string_view product, std::string_view version);
 
 // The argument vector that installs a package: the package manager, with the administrator's
-// consent asked for by the system.
-std::vector<std::string> deb_argv(const std::filesystem::path& package);
+// consent asked for through `pkexec`.
+std::vector<std::string> deb_argv(const std::filesystem::path& package, const std::filesystem::path& pkexec);
 
 // What a run of the installer said: its exit status, or that it could not start.
 util::Result<int> run(const std::vector<std::string>& argv);

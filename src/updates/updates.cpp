@@ -136,46 +136,37 @@ util::Result<std::string> installed_program(host::Host& host) {
 
 constexpr std::string_view not_an_appimage = "sorvi was not started from an AppImage, so the new AppImage cannot replace it";
 
-// Downloads, verifies and installs the release; the program to restart with, once installed.
-util::Result<std::string> download_and_install(host::Host& host, const Settings& s, const Release& release,
-                                               std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+// Downloads into `folder`, verifies and installs the release; the program to restart with, once
+// installed.
+util::Result<std::string> install_from(host::Host& host, const Settings& s, const Release& release,
+                                       const std::filesystem::path& folder,
+                                       std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
   const std::string version = release.version.to_string();
   std::error_code ec;
-  const std::filesystem::path parent = s.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : s.temp_dir;
-  if (ec) return util::fail("there is no temporary folder: " + ec.message());
-  auto folder = install::make_folder(parent, s.product_name, version);
-  if (!folder) return util::fail(folder.error());
-  // The download goes to a file as it arrives and is checked from there; until it has passed, a
-  // failure takes the folder away again, so nothing unchecked stays behind.
-  const auto file = *folder / (s.product_name + "-" + version + "-download");
-  auto refuse = [&](const std::string& error) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder, ignored);
-    return util::fail(error);
-  };
-  if (auto got = download(s, release, file, std::move(on_piece)); !got) return refuse(got.error());
+  // The download goes to a file as it arrives and is checked from there.
+  const auto file = folder / (s.product_name + "-" + version + "-download");
+  if (auto got = download(s, release, file, std::move(on_piece)); !got) return util::fail(got.error());
   auto body = Mapped::of(file);
-  if (!body) return refuse(body.error());
+  if (!body) return util::fail(body.error());
   auto trusted = minisign::verify_base64(s.pubkey, release.signature, (*body)->bytes());
-  if (!trusted) return refuse(trusted.error());
+  if (!trusted) return util::fail(trusted.error());
   if (auto ok = minisign::check_signed_version(*trusted, version, s.require_signed_version); !ok)
-    return refuse(ok.error());
+    return util::fail(ok.error());
   auto kind = install::detect((*body)->bytes());
-  if (!kind) return refuse("the download is not an installer of a known format");
+  if (!kind) return util::fail("the download is not an installer of a known format");
   // Everything from here on is verified.
   if (*kind == install::Kind::executable) {
     // A new AppImage takes the running one's place; nothing is started from a temporary folder.
-    if (!s.appimage) return refuse(std::string(not_an_appimage));
+    if (!s.appimage) return util::fail(std::string(not_an_appimage));
     auto replaced = install::replace(*s.appimage, (*body)->bytes());
     body->reset();
-    std::filesystem::remove_all(*folder, ec);
     if (!replaced) return util::fail(replaced.error());
     return s.appimage->string();
   }
   // The checked bytes stay mapped while the installer is written from them; the download's own
   // name goes, so the folder holds only the installer (or the archive's entries).
   std::filesystem::remove(file, ec);
-  auto installer = install::write((*body)->bytes(), *kind, *folder, s.product_name, version);
+  auto installer = install::write((*body)->bytes(), *kind, folder, s.product_name, version);
   body->reset();
   if (!installer) return util::fail(installer.error());
   if (installer->kind == install::Kind::executable) {
@@ -186,13 +177,32 @@ util::Result<std::string> download_and_install(host::Host& host, const Settings&
     return s.appimage->string();
   }
   // The package manager installs the package and is waited for: a declined consent is a failure.
-  auto status = s.run(install::deb_argv(installer->path));
+  if (::access(s.pkexec.c_str(), X_OK) != 0)
+    return util::fail("the package cannot be installed: " + s.pkexec.string() +
+                      " is missing; install the package pkexec and try again");
+  auto status = s.run(install::deb_argv(installer->path, s.pkexec));
   if (!status) return util::fail(status.error());
   if (*status != 0)
     return util::fail("the package was not installed: pkexec dpkg --install ended with status " +
                       std::to_string(*status) +
                       (*status == 126 || *status == 127 ? " (the administrator's consent was not given)" : ""));
   return installed_program(host);
+}
+
+// One attempt in a temporary folder of its own, which goes with everything in it once the attempt
+// ends, whatever its outcome: only the installed program stays.
+util::Result<std::string> download_and_install(host::Host& host, const Settings& s, const Release& release,
+                                               std::function<void(std::size_t, std::optional<std::uint64_t>)> on_piece) {
+  std::error_code ec;
+  const std::filesystem::path parent = s.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : s.temp_dir;
+  if (ec) return util::fail("there is no temporary folder: " + ec.message());
+  auto folder = install::make_folder(parent, s.product_name, release.version.to_string());
+  if (!folder) return util::fail(folder.error());
+  auto installed = install_from(host, s, release, *folder, std::move(on_piece));
+  std::filesystem::remove_all(*folder, ec);
+  if (ec) std::fprintf(stderr, "the update's temporary folder %s could not be removed: %s\n", folder->c_str(),
+                       ec.message().c_str());
+  return installed;
 }
 
 void run_install(host::Host& host, const Release& release) {
@@ -319,7 +329,9 @@ util::Result<util::Json> check_for_update(host::Host& host) {
 }
 
 void tell(host::Host& host, std::string title, std::string message) {
-  host.message({std::move(title), std::move(message), host::DialogKind::info, host::DialogButtons::ok}, nullptr);
+  host.message({std::move(title), std::move(message), host::DialogKind::info, host::DialogButtons::ok,
+                std::string(host::main_window_label)},
+               nullptr);
 }
 
 void check_now(host::Host& host) {

@@ -43,6 +43,8 @@ struct Settings {
   std::optional<std::filesystem::path> appimage;
   // Certificates to trust instead of the system's store. Only tests set it; no user setting does.
   std::optional<std::filesystem::path> ca_file;
+  // Asks for the administrator's consent to install a package; the package depends on it.
+  std::filesystem::path pkexec = "/usr/bin/pkexec";
   // Runs the verified package's installer and waits for it: its exit status. The default runs it
   // without a shell.
   std::function<util::Result<int>(const std::vector<std::string>& argv)> run;

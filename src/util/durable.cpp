@@ -147,4 +147,32 @@ util::Result<void, Error> make_folders(const fs::path& folder, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// Only the owner's own entries, and only when they are open to others: a shared folder the user
+// merely reads is not changed, and nothing is touched that is already private.
+util::Result<void, Error> tighten(const fs::path& path, mode_t keep) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::fail(last_error());
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & keep & 07777) != 0) return util::fail(last_error());
+  return {};
+}
+
+}  // namespace
+
+util::Result<void, Error> make_private(const fs::path& folder) { return make_private(folder, {}); }
+
+util::Result<void, Error> make_private(const fs::path& folder, std::span<const fs::path> also) {
+  if (auto made = make_folders(folder, 0700); !made) return made;
+  if (auto ok = tighten(folder, 0700); !ok) return ok;
+  for (const auto& entry : also) {
+    if (auto ok = tighten(folder / entry, 0700); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace util::durable

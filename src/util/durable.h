@@ -75,6 +75,13 @@ util::Result<void, Error> replace(const std::filesystem::path& file, std::string
 // stays made. An existing folder is success.
 util::Result<void, Error> make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
+// Makes `folder` (as make_folders, new folders 0700) and, where it or an existing entry of `also`
+// inside it is the user's own and open to others, takes the group's and others' access away.
+// A private library or configuration stays private whatever the umask or an earlier version left.
+util::Result<void, Error> make_private(const std::filesystem::path& folder);
+util::Result<void, Error> make_private(const std::filesystem::path& folder,
+                                       std::span<const std::filesystem::path> also);
+
 // Flushes the folder's entries (after a rename into it).
 util::Result<void, Error> sync_folder(const std::filesystem::path& folder);
 

@@ -32,7 +32,11 @@ std::string page(const std::string& body_script) {
          // The very first script of the page: what the start script has set by now.
          "window.__seenAtStart = { desktop: window.__SORVI_DESKTOP__ === true, bridge: typeof window.__sorvi };" +
          report_js + "</script></head><body style='background:#2a6;color:#fff;font:32px sans-serif'>" +
-         "<h1 id=h>sorvi end-to-end page</h1><a id=blank target=_blank href='/from-blank-link'>new window</a>" +
+         "<h1 id=h>sorvi end-to-end page</h1><a id=blank target=_blank href='/from-blank-link' "
+         "style='position:fixed;left:0;top:200px;width:200px;height:60px;display:block;color:#fff'>new window</a>"
+         "<button id=open onclick=\"window.open('/from-window-open')\" "
+         "style='position:fixed;left:300px;top:200px;width:200px;height:60px'>open</button>"
+         "<a id=scripted target=_blank href='/from-scripted-link'></a>" +
          "<script>" + body_script + "</script></body></html>";
 }
 
@@ -58,9 +62,10 @@ const char* bridge_checks = R"JS(
   results.many = (await Promise.all(many)).map(function (r) { return r.text + ":" + r.count; });
   await report("bridge", results);
 
-  // Requests for new windows and navigations elsewhere: none may leave this page.
-  window.open("/from-window-open");
-  document.getElementById("blank").click();
+  // Requests for new windows and navigations elsewhere: none may leave this page. A script alone
+  // opens no window; the user's clicks (the test's) do, in the browser.
+  window.open("/from-scripted-open");
+  document.getElementById("scripted").click();
   location.href = "http://localhost:8124/elsewhere?x=1";
   setTimeout(function () { report("stayed", { href: location.href, frames: window.length }); }, 1500);
 })();
@@ -104,6 +109,10 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
   auto stayed = server.report("stayed", 20s);
   ASSERT_TRUE(stayed);
   EXPECT_EQ((*stayed)["href"], std::string(e2e::origin) + "/");
+  ASSERT_TRUE(one_window(true));
+  const auto main_window = e2e::windows_titled(x.display(), "sorvi").at(0).id;
+  e2e::click(x.display(), main_window, 100, 230);  // the link with a new-window target
+  e2e::click(x.display(), main_window, 400, 230);  // the button that opens a window
 
   // The three addresses went to the system opener, and no second window ever appeared.
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -118,6 +127,7 @@ TEST_F(EndToEnd, BridgePermissionsAndPolicies) {
   auto paths = server.requested_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/from-window-open"), 0);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/from-blank-link"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/from-scripted-open"), 0);
 
   auto shot = std::filesystem::path(SORVI_BINARY_DIR) / "e2e-window.png";
   EXPECT_TRUE(e2e::screenshot(x.display(), shot));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "harness.h"
 
@@ -120,6 +121,151 @@ TEST(Frames, AnOpenerThatCannotStartIsReported) {
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(program.stderr_text().find("cannot open " + other_origin() + "/away: xdg-open: "), std::string::npos)
       << program.stderr_text();
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses a frame of another site may try to launch: system handlers, the program's own
+// schemes, local files, and pages that would open in the browser.
+const char* launch_targets = R"JS([
+  "file:///etc/passwd", "mailto:victim@example.com", "ssh://attacker.example/", "sorvi://auth?code=ATTACKER",
+  "sorvi-media://localhost/x/media.png", "data:text/html,hello", "https://popup.example/one"
+])JS";
+
+// Nothing a frame of another origin does without the user reaches the opener, the deep links or
+// the sign-in; the application's own data: frame loads in place; a click in the top page on an
+// outside link reaches the opener exactly once. On the plain-HTTP test origin and on the https
+// build (its frame on the same server under the address 127.0.0.1).
+void launches_nothing_without_the_user(bool https) {
+  e2e::Xvfb x;
+  e2e::Home home;
+  std::optional<e2e::TestCa> ca;
+  if (https) {
+    ca.emplace();
+    home.trust(*ca);
+  }
+  std::optional<e2e::Server> server_;
+  if (ca) server_.emplace(*ca);
+  else server_.emplace();
+  e2e::Server& server = *server_;
+  const std::string own = https ? e2e::https_origin : e2e::origin;
+  const std::string other = https ? "https://127.0.0.1:" + std::to_string(e2e::https_port) : other_origin();
+  server.page("/attack", html(std::string("var targets = ") + launch_targets + R"JS(;
+(async function () {
+  function pause(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  for (var t of targets) { try { window.open(t); } catch (e) {} await pause(50); }
+  for (var t of targets) {
+    var a = document.createElement("a"); a.href = t; a.target = "_blank"; document.body.appendChild(a);
+    try { a.click(); } catch (e) {} await pause(50);
+  }
+  for (var t of targets) {
+    if (t.startsWith("https:") || t.startsWith("data:")) continue;  // would load in place of this page
+    try { location.href = t; } catch (e) {} await pause(150);
+  }
+  await report("attack-done");
+  location.href = ")JS" + own + R"JS(/desktop/sign-in?from=frame";
+})();
+)JS"));
+  server.page("/", html(R"JS(
+window.addEventListener("message", function (e) {
+  if (e.data === "data-frame") report("data-frame");
+});
+)JS", "<a id=out href='https://outside.example/clicked' style='position:fixed;left:0;top:0;width:300px;height:120px;"
+      "display:block;background:#ccc'>outside</a><br><br><br><br><br><br><br>"
+      "<iframe src='" + other + "/attack'></iframe>"
+      "<iframe src=\"data:text/html,<script>parent.postMessage('data-frame','*')</script>\"></iframe>"));
+  e2e::Program program(home, x, {}, https ? e2e::https_program : SORVI_E2E_PROGRAM);
+
+  ASSERT_TRUE(server.report("data-frame", 30s)) << "the application's own data: frame loads in place\n"
+                                                << program.stderr_text();
+  ASSERT_TRUE(server.report("attack-done", 30s)) << program.stderr_text();
+  std::this_thread::sleep_for(2s);  // the frame's last navigation, to the sign-in path
+  EXPECT_EQ(home.opened(), std::vector<std::string>{}) << program.stderr_text();
+  auto paths = server.requested_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/desktop/sign-in?from=frame"), 1)
+      << "the frame loads the sign-in path in place, and no sign-in starts";
+
+  // The user clicks the outside link in the top page.
+  std::vector<e2e::XWindow> shown;
+  ASSERT_TRUE(e2e::wait_windows(x.display(), "sorvi", [&](const auto& ws) {
+    shown = ws;
+    return !ws.empty() && ws[0].viewable;
+  }));
+  e2e::click(x.display(), shown[0].id, 100, 50);
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (home.opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(home.opened(), std::vector<std::string>{"https://outside.example/clicked"}) << program.stderr_text();
+  EXPECT_TRUE(program.running()) << program.stderr_text();
+}
+
+TEST(Frames, LaunchNothingWithoutTheUser) { launches_nothing_without_the_user(false); }
+TEST(Frames, LaunchNothingWithoutTheUserOnHttps) { launches_nothing_without_the_user(true); }
+
+}  // namespace
+
+namespace {
+
+// A click inside a frame of another site that sends the top frame to a blank page: the window
+// brings the application back, and its commands answer.
+TEST(Frames, NoFrameBlanksTheApplication) {
+  e2e::Xvfb x;
+  e2e::Server server;
+  e2e::Home home;
+  server.page("/blank", html("", "<button style='position:fixed;left:0;top:0;width:100%;height:100%' "
+                                  "onclick='top.location = \"about:blank\"'>blank</button>"));
+  server.page("/", html(R"JS(
+window.__sorvi.invoke("library_info", {}).then(function (info) { report("loaded", { refs: info.refs }); },
+                                               function (e) { report("loaded", { error: String(e) }); });
+)JS", "<iframe src='" + other_origin() + "/blank' style='position:fixed;left:0;top:0;width:400px;height:300px;"
+      "border:0'></iframe>"));
+  e2e::Program program(home, x);
+  auto first = server.report("loaded", 30s);
+  ASSERT_TRUE(first) << program.stderr_text();
+  EXPECT_EQ((*first)["refs"], 0) << first->dump();
+  std::vector<e2e::XWindow> shown;
+  ASSERT_TRUE(e2e::wait_windows(x.display(), "sorvi", [&](const auto& ws) {
+    shown = ws;
+    return !ws.empty() && ws[0].viewable;
+  }));
+  std::this_thread::sleep_for(1s);  // the frame's page
+  e2e::click(x.display(), shown[0].id, 200, 150);
+  auto again = server.report("loaded", 30s);
+  ASSERT_TRUE(again) << "the application is back in the window\n" << program.stderr_text();
+  EXPECT_EQ((*again)["refs"], 0) << again->dump();
+  EXPECT_EQ(home.opened(), std::vector<std::string>{});
+}
+
+// An application address that the server redirects to another site: stopped, and its final
+// address handed to the browser once.
+TEST(Frames, RedirectsAwayGoToTheBrowser) {
+  e2e::Xvfb x;
+  e2e::Server server;
+  e2e::Home home;
+  const std::string away = other_origin() + "/elsewhere?x=1";
+  server.route("/redir", [&](const e2e::Request&) {
+    e2e::Response r;
+    r.status = 302;
+    r.headers.emplace_back("Location", away);
+    return r;
+  });
+  server.page("/", html(R"JS(
+if (!sessionStorage.getItem("went")) {
+  sessionStorage.setItem("went", "1");
+  setTimeout(function () { location.href = "/redir"; }, 300);
+  setTimeout(function () { report("stayed", { href: location.href }); }, 3000);
+}
+)JS"));
+  e2e::Program program(home, x);
+  auto stayed = server.report("stayed", 30s);
+  ASSERT_TRUE(stayed) << program.stderr_text();
+  EXPECT_EQ((*stayed)["href"], std::string(e2e::origin) + "/");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(home.opened(), std::vector<std::string>{away}) << program.stderr_text();
+  auto paths = server.requested_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/elsewhere?x=1"), 0) << "the page away is never requested";
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TestCa::TestCa() {
                                {NID_subject_key_identifier, "hash"}});
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = make_certificate(key, "localhost", ca, ca_key,
-                                {{NID_subject_alt_name, "DNS:localhost"}, {NID_basic_constraints, "CA:FALSE"},
+                                {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}, {NID_basic_constraints, "CA:FALSE"},
                                  {NID_ext_key_usage, "serverAuth"}, {NID_authority_key_identifier, "keyid"}});
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(server, cert);
@@ -630,6 +630,7 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
         if (count >= 1) w.icon_width = static_cast<int>(reinterpret_cast<unsigned long*>(prop)[0]);
         XFree(prop);
       }
+      if (Window owner = 0; XGetTransientForHint(d, children[i], &owner)) w.transient_for = owner;
       out.push_back(w);
     }
     if (children) XFree(children);
@@ -670,6 +671,19 @@ void press_key(const std::string& display, unsigned long window, const std::stri
   KeyCode code = XKeysymToKeycode(d, XStringToKeysym(key.c_str()));
   XTestFakeKeyEvent(d, code, True, CurrentTime);
   XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+void click(const std::string& display, unsigned long window, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
   XCloseDisplay(d);
 }

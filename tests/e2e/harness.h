@@ -204,6 +204,7 @@ struct XWindow {
   bool viewable;
   int width, height;
   int icon_width = 0;  // of the window's first icon image, 0 when it has none
+  unsigned long transient_for = 0;  // the window it belongs to (WM_TRANSIENT_FOR), 0 when none
 };
 std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);
 // Waits until `pred` holds for the windows titled `title`.
@@ -214,6 +215,8 @@ void request_close(const std::string& display, unsigned long window);
 // Gives `window` the keyboard focus and presses and releases the key named `key` (an X keysym
 // name such as "Return") there, as a user would.
 void press_key(const std::string& display, unsigned long window, const std::string& key);
+// Moves the pointer to (x, y) inside `window` and clicks the first button there, as a user would.
+void click(const std::string& display, unsigned long window, int x, int y);
 // Saves a picture of the whole screen.
 bool screenshot(const std::string& display, const std::filesystem::path& png);
 

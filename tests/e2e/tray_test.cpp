@@ -195,6 +195,45 @@ TEST_F(TrayOnTheDesktop, AStatusNotifierItemRegistersActivatesListsItsMenuAndQui
   EXPECT_EQ(count(program.stderr_text(), "shows no tray icon"), 0u) << program.stderr_text();
 }
 
+// "Check for updates" in the tray's menu answers in a dialog that belongs to the main window. (This
+// build's origin is http, so the check cannot be made.)
+TEST_F(TrayOnTheDesktop, TheMenusUpdateCheckAnswersInADialogOfTheMainWindow) {
+  e2e::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  e2e::TrayWatcher watcher(bus);
+  home.use_bus(bus);
+  e2e::Program program(home, x);
+  auto item = watcher.registered(30s);
+  ASSERT_TRUE(item) << program.stderr_text();
+  ASSERT_TRUE(server.report("loaded", 30s)) << program.stderr_text();
+  ASSERT_TRUE(one_window(true));
+  const unsigned long main_window = e2e::windows_titled(x.display(), "sorvi")[0].id;
+
+  Bus test(bus);
+  GVariant* menu_path = test.property(*item, item_path, item_interface, "Menu");
+  ASSERT_TRUE(menu_path);
+  std::string menu = g_variant_get_string(menu_path, nullptr);
+  g_variant_unref(menu_path);
+  const gchar* no_names[] = {nullptr};
+  GVariant* layout = test.call(*item, menu.c_str(), menu_interface, "GetLayout", g_variant_new("(ii^as)", 0, -1, no_names));
+  ASSERT_TRUE(layout);
+  auto entries = read_menu(layout);
+  g_variant_unref(layout);
+  auto check = std::find_if(entries.begin(), entries.end(), [](const MenuEntry& e) { return e.label == "Check for updates"; });
+  ASSERT_NE(check, entries.end());
+  if (GVariant* r = test.call(*item, menu.c_str(), menu_interface, "Event",
+                              g_variant_new("(isvu)", check->id, "clicked", g_variant_new_int32(0), 0u)))
+    g_variant_unref(r);
+
+  const std::string title = "Couldn\u2019t check for updates";
+  ASSERT_TRUE(e2e::wait_windows(x.display(), title, [](const std::vector<e2e::XWindow>& w) {
+    return w.size() == 1 && w[0].viewable;
+  }, 30s)) << program.stderr_text();
+  EXPECT_EQ(e2e::windows_titled(x.display(), title)[0].transient_for, main_window);
+  EXPECT_NE(program.stderr_text().find("update check failed: The configured updater endpoint must use a secure protocol"),
+            std::string::npos) << program.stderr_text();
+}
+
 // Neither a watcher nor a notification area: the program starts, says so once, and closing the
 // window is the way out.
 TEST_F(TrayOnTheDesktop, WithoutATrayClosingTheWindowQuits) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include <gio/gdesktopappinfo.h>
+
 #include "host/linux/autostart.h"
 #include "util/home.h"
 
@@ -49,7 +51,7 @@ TEST_F(Autostart, WrittenReadBackAndRemoved) {
   auto file = dir / "autostart" / "sorvi.desktop";
   EXPECT_EQ(read(file),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=sorvi\nExec=/usr/bin/sorvi --at-login\n"
-            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+            "TryExec=/usr/bin/sorvi\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(a.enabled(entry), true);
   ASSERT_TRUE(a.enable(entry));  // again: replaced whole, nothing left beside it
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "autostart"), {}), 1);
@@ -66,6 +68,29 @@ TEST_F(Autostart, APathWithBlanksAndQuotes) {
   std::string exec = exec_line(read(dir / "sorvi.desktop"));
   EXPECT_EQ(exec, R"("/opt/my apps/so\\"rvi\\\\x" --at-login)");
   EXPECT_EQ(host::xdg::exec_args(exec), (Args{program, "--at-login"}));
+  EXPECT_NE(read(dir / "sorvi.desktop").find("\nTryExec=/opt/my apps/so\"rvi\\\\x\n"), std::string::npos);
+}
+
+// The desktop's own reader takes the entry while the program is there and skips it once the
+// program is gone; the entry validates.
+TEST_F(Autostart, SkippedOnceTheProgramIsGone) {
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "my sorvi";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  host::xdg::XdgAutostart a(dir / "autostart", program.string());
+  ASSERT_TRUE(a.enable(entry));
+  const auto file = dir / "autostart" / "sorvi.desktop";
+  const std::string validate = "desktop-file-validate '" + file.string() + "'";
+  EXPECT_EQ(std::system(validate.c_str()), 0) << read(file);
+  auto open = [&] {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (info) g_object_unref(info);
+    return info != nullptr;
+  };
+  EXPECT_TRUE(open());
+  std::filesystem::remove(program);
+  EXPECT_FALSE(open());
 }
 
 TEST(AutostartExec, QuotingRoundTrips) {

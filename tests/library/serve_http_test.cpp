@@ -5,11 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/fake/fake_host.h"
@@ -70,6 +76,14 @@ class Client {
   Reply get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
     send_text(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
     return read(method == "HEAD");
+  }
+
+  // As `get`, for a connection that may have been closed under it: an empty reply then.
+  Reply try_get(const std::string& target, const std::string& extra) {
+    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+    if (!m_connected || SSL_write(m_ssl, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
+      return {};
+    return read();
   }
 
   Reply read(bool head_only = false) {
@@ -218,6 +232,35 @@ TEST_F(MediaEndpoint, ItsOwnCertificateEachRun) {
   EXPECT_TRUE(right.connected());
 }
 
+// Request heads are refused past 64 KiB, however they arrive.
+TEST_F(MediaEndpoint, HeadsAreBoundedAt64KiB) {
+  const std::string start = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n";
+  for (std::size_t total : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+    Client c(server->port(), server->certificate_pem());
+    // Filled with one header so that the whole head, its blank line included, is `total` bytes.
+    const std::size_t filler = total - start.size() - std::string("x-fill: \r\n\r\n").size();
+    c.send_text(start + "x-fill: " + std::string(filler, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read().status, total <= 64 * 1024 ? 206 : 431) << total;
+  }
+}
+
+// A connection that says nothing is closed once its time to say something is up.
+TEST_F(MediaEndpoint, SilentConnectionsAreClosed) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char c;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed by the endpoint, not timed out here
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(19));
+  ::close(fd);
+}
+
 TEST_F(MediaEndpoint, ClosesWhenAsked) {
   Client c(server->port(), server->certificate_pem());
   auto r = c.get(path, "Range: bytes=0-9\r\nConnection: close\r\n");
@@ -243,6 +286,73 @@ TEST_F(MediaEndpoint, ParallelRequests) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 16);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Another local user holds 2,000 silent connections and 200 that trickle their bytes, with this
+// process at the usual limit of 1,024 descriptors: the page's media still arrive, and the
+// endpoint's threads and descriptors stay bounded.
+TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t fds_before = open_descriptors(), threads_before = threads();
+
+  const std::string script = std::string(SORVI_SOURCE_DIR) + "/tests/library/media_attacker.py";
+  const std::string port = std::to_string(server->port());
+  std::vector<std::string> args;
+  if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (std::string a : {std::string("/usr/bin/python3"), script, port, std::string("2000"), std::string("200"),
+                        std::string("14")})
+    args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t attacker = 0;
+  ASSERT_EQ(::posix_spawnp(&attacker, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  std::size_t most_fds = 0, most_threads = 0;
+  int fetched = 0, failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(16);
+  while (std::chrono::steady_clock::now() < until) {
+    // A fetch as the media element makes it; a connection pushed out while it shakes hands (by a
+    // burst of newer ones) is tried again, as the engine does.
+    bool ok = false;
+    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Client c(server->port(), server->certificate_pem());
+      if (!c.connected()) continue;
+      auto r = c.try_get(path, "Range: bytes=1000-1999\r\n");
+      ok = r.status == 206 && r.body == text().substr(1000, 1000);
+    }
+    ok ? ++fetched : ++failed;
+    most_fds = std::max(most_fds, open_descriptors());
+    most_threads = std::max(most_threads, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(fetched, 0);  // a loaded machine fetches fewer; none may fail
+  EXPECT_LT(most_threads, threads_before + 150) << "threads";
+  EXPECT_LT(most_fds, fds_before + 300) << "descriptors";
 }
 
 TEST(MediaRequestPath, FromTheAddress) {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "store_fixture.h"
 #include "util/durable.h"
@@ -451,3 +455,73 @@ TEST_F(StoreUpload, SetPoster) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every folder and file below `root` with its mode bits, e.g. "media/abc/media.png 600".
+std::vector<std::string> modes_below(const fs::path& root) {
+  std::vector<std::string> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
+    out.push_back((p == root ? std::string(".") : fs::relative(p, root).string()) + " " + mode);
+  };
+  add(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WithUmask {
+ public:
+  explicit WithUmask(mode_t mask) : m_old(::umask(mask)) {}
+  ~WithUmask() { ::umask(m_old); }
+
+ private:
+  mode_t m_old;
+};
+
+}  // namespace
+
+// Under the usual umask a library is still readable by its owner only: 0700 folders, 0600 files.
+TEST_F(StoreUpload, EverythingTheLibraryWritesIsTheOwnersOnly) {
+  WithUmask usual(022);
+  lib.reset();
+  fs::remove_all(root());
+  auto opened = Library::open(root(), std::string(BASE));
+  ASSERT_TRUE(opened) << opened.error().error;
+  lib.emplace(std::move(*opened));
+  auto video = add_ok(mp4({{10, 10}}), named("v.mp4", "video/mp4", {{"poster", upload_with(png(4, 4))}}));
+  ASSERT_TRUE(lib->set_poster(video["id"].get<std::string>(), frame(100), 1, 1));
+  image("still");
+  upload_with(bytes("in progress"));
+  const auto modes = modes_below(root());
+  EXPECT_GE(modes.size(), 10u);
+  for (const auto& m : modes) {
+    const bool folder = fs::is_directory(root() / m.substr(0, m.rfind(' ')));
+    EXPECT_TRUE(m.ends_with(folder ? " 700" : " 600")) << m;
+  }
+}
+
+// A library that an earlier version left open to others is closed to them at the read-write open.
+TEST_F(StoreUpload, AnOpenLibraryIsTightenedWhenOpened) {
+  image("kept");
+  lib.reset();
+  for (auto p : {fs::path(), fs::path("media"), fs::path("tmp")}) fs::permissions(root() / p, fs::perms(0755));
+  for (auto p : {"library.db", "library.db-wal", "library.db-shm"}) {
+    if (fs::exists(root() / p)) fs::permissions(root() / p, fs::perms(0644));
+  }
+  auto opened = Library::open(root(), std::string(BASE));
+  ASSERT_TRUE(opened) << opened.error().error;
+  for (const auto& m : modes_below(root())) {
+    const auto name = m.substr(0, m.rfind(' '));
+    if (name == "." || name == "media" || name == "tmp") {
+      EXPECT_EQ(m, name + " 700");
+    } else if (name.starts_with("library.db")) {
+      EXPECT_EQ(m, name + " 600");
+    }
+  }
+  EXPECT_EQ(scalar(opened->db(), "SELECT count(*) FROM refs"), 1);
+}

@@ -77,7 +77,14 @@ TEST(NavigationPolicy, Routes) {
       {"about:blank", app::Route::load},
       {"about:srcdoc", app::Route::load},
       {"mailto:someone@example.com", app::Route::open_in_browser},
+      {"ssh://host.example/", app::Route::open_in_browser},
       {"not a url", app::Route::drop},
+      // Never handed to a system handler: the program's own schemes, local files, inline documents.
+      {"sorvi://auth?code=x", app::Route::drop},
+      {"SORVI://auth?code=x", app::Route::drop},
+      {"sorvi-media://localhost/x/media.png", app::Route::drop},
+      {"file:///etc/passwd", app::Route::drop},
+      {"data:text/html,hello", app::Route::drop},
   };
   for (const auto& c : cases) EXPECT_EQ(app::route(c.url, home), c.route) << c.url;
 }
@@ -162,6 +169,10 @@ TEST_F(MainWindow, TheOpenerGetsTheSerialisedAddress) {
       {"not a url", false, {}},
       {"not a url", true, {}},
       {"", true, {}},
+      {"sorvi://auth?code=x", false, {}},
+      {"sorvi://auth?code=x", true, {}},
+      {"file:///etc/passwd", true, {}},
+      {"data:text/html,hello", true, {}},
   };
   for (const auto& c : cases) {
     auto before = fake.opened_urls().size();

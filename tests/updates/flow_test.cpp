@@ -40,9 +40,11 @@ struct Flow : ::testing::Test {
   std::string key = release::platform_keys(release::this_platform("appimage")).front();
   host::fake::FakeServices services = host::fake::add_fake_services(host);
   std::filesystem::path appimage;  // the AppImage the program "runs from"
-  // The stand-in package manager: records each run and ends with `status`.
+  // The stand-in package manager: records each run and the package it was given (its folder is
+  // gone once the attempt ends), and ends with `status`.
   std::mutex runs_mutex;
   std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> packages;
   int package_status = 0;
 
   Flow() {
@@ -63,9 +65,13 @@ struct Flow : ::testing::Test {
     std::ofstream(appimage) << "the running version";
     ::chmod(appimage.c_str(), 0751);
     s.appimage = appimage;
+    s.pkexec = dir / "pkexec";
+    std::ofstream(s.pkexec) << "#!/bin/sh\nexit 1\n";
+    ::chmod(s.pkexec.c_str(), 0755);
     s.run = [this](const std::vector<std::string>& argv) -> util::Result<int> {
       std::lock_guard lock(runs_mutex);
       runs.push_back(argv);
+      packages.push_back(read(argv.back()));
       return package_status;
     };
     plugin(host, s);
@@ -85,6 +91,13 @@ struct Flow : ::testing::Test {
   std::vector<std::vector<std::string>> package_runs() {
     std::lock_guard lock(runs_mutex);
     return runs;
+  }
+  // The temporary folders of install attempts still there.
+  int updater_folders() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().starts_with("sorvi-0.2.0-updater-");
+    return n;
   }
 
   void offer_release(const std::string& body, const std::string& signature, bool declare_length = true) {
@@ -191,8 +204,8 @@ TEST_F(Flow, APackageIsInstalledByThePackageManagerWaitedForAndThenRestarts) {
   ASSERT_EQ(ran.size(), 1u);
   ASSERT_EQ(ran[0].size(), 4u);
   EXPECT_EQ(std::vector<std::string>(ran[0].begin(), ran[0].begin() + 3),
-            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install"}));
-  EXPECT_EQ(read(ran[0][3]), deb);  // the verified package, in a folder of its own
+            (std::vector<std::string>{(dir / "pkexec").string(), "/usr/bin/dpkg", "--install"}));
+  EXPECT_EQ(packages.at(0), deb);  // the verified package, in a folder of its own
   EXPECT_TRUE(ran[0][3].starts_with(dir.string() + "/sorvi-0.2.0-updater-")) << ran[0][3];
 
   // Tried again and consented: the program restarts from its installed path with its arguments.
@@ -295,12 +308,6 @@ TEST_F(Flow, AnInstallerLargerThanTheBoundIsRefusedWithNothingWrittenOrRun) {
   const std::string signature = signer.signature(zip, "version:0.2.0");
   auto settings = host.try_state<Settings>();
   ASSERT_EQ(settings->installer_limit, 1ull << 30);
-  auto updater_folders = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      n += e.path().filename().string().starts_with("sorvi-0.2.0-updater-");
-    return n;
-  };
   struct Case {
     const char* name;
     std::uint64_t limit;
@@ -344,7 +351,54 @@ TEST_F(Flow, AnInstallerLargerThanTheBoundIsRefusedWithNothingWrittenOrRun) {
   install_update(host);
   ASSERT_TRUE(eventually([&] { return !host.restarts().empty(); })) << state();
   EXPECT_NE(read(appimage), "the running version");
-  EXPECT_EQ(updater_folders(), 1);
+  EXPECT_EQ(updater_folders(), 0);
+}
+
+// Every attempt's temporary folder goes once the attempt ends, whatever its outcome; only the
+// installed program stays.
+TEST_F(Flow, AnAttemptLeavesNothingInTheTemporaryFolder) {
+  const std::string deb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+  const std::string image = std::string("\x7f" "ELF new version");
+  auto settings = host.try_state<Settings>();
+  struct Case {
+    const char* name;
+    std::string body;
+    int package_status;
+    bool pkexec;
+    const char* line;  // standard error's line; none for an install that restarts
+  } cases[] = {
+      {"a signed archive without an installer", test::make_zip({{"README", "x"}, {"sub/sorvi.AppImage", "x"}}), 0,
+       true, "update failed: the installer archive holds no installer\n"},
+      {"a declined package", deb, 126, true, "update failed: the package was not installed"},
+      {"a failed package", deb, 1, true, "update failed: the package was not installed: pkexec dpkg --install ended with status 1\n"},
+      {"a package without pkexec", deb, 0, false, "update failed: the package cannot be installed: "},
+      {"an installed package", deb, 0, true, nullptr},
+      {"an AppImage from an archive", test::make_zip({{"sorvi.AppImage", "new"}, {"docs/a.txt", "x"}}), 0, true, nullptr},
+      {"an AppImage", image, 0, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    package_status = c.package_status;
+    settings->pkexec = c.pkexec ? dir / "pkexec" : dir / "no-pkexec";
+    {
+      std::lock_guard lock(offer->mutex);
+      offer->held.reset();  // the last case's install may have left it downloading
+    }
+    offer_release(c.body, signer.signature(c.body, "version:0.2.0"));
+    ASSERT_TRUE(check(host));
+    const auto restarts = host.restarts().size();
+    testing::internal::CaptureStderr();
+    install_update(host);
+    const bool ended = eventually([&] { return c.line ? told_failed() : host.restarts().size() > restarts; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << err;
+    if (c.line) EXPECT_TRUE(err.starts_with(c.line)) << err;
+    else EXPECT_EQ(err, "");
+    EXPECT_EQ(updater_folders(), 0);
+  }
+  EXPECT_NE(read(appimage), "the running version");
+  // Without pkexec nothing was run; every other package was handed to it.
+  EXPECT_EQ(package_runs().size(), 3u);
 }
 
 TEST_F(Flow, CheckOutcomes) {
@@ -405,6 +459,7 @@ TEST_F(Flow, TheMenuCheckReportsInADialogOrBringsTheWindowForward) {
   ASSERT_TRUE(eventually([&] { return host.dialogs().size() == 2; }));
   EXPECT_EQ(host.dialogs()[1].title, "Couldn\u2019t check for updates");
   EXPECT_EQ(host.dialogs()[1].message, "Check your connection and try again.");
+  for (const auto& d : host.dialogs()) EXPECT_EQ(d.owner, "main") << d.title;  // the main window owns them
 
   offer_release("x", "y");
   const auto before = scripts().size();

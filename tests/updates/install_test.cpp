@@ -130,7 +130,7 @@ TEST(InstallerFiles, ArchivesThatCannotServe) {
 }
 
 TEST(InstallerCommandLine, ThePackageManagerInstallsAPackage) {
-  EXPECT_EQ(deb_argv("/tmp/x/sorvi-0.2.0-installer.deb"),
+  EXPECT_EQ(deb_argv("/tmp/x/sorvi-0.2.0-installer.deb", "/usr/bin/pkexec"),
             (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/dpkg", "--install", "/tmp/x/sorvi-0.2.0-installer.deb"}));
 }
 

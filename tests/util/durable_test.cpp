@@ -218,4 +218,38 @@ TEST_F(Durable, NewFoldersAreEachFlushedIntoTheirParent) {
   EXPECT_EQ(unflushed.error().value(), EIO);
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A private folder: made 0700 whatever the umask; an open one of the user's is closed to others
+// with the named entries in it, and a link is never followed to change what it points at.
+TEST_F(Durable, PrivateFoldersAreTheOwnersOnly) {
+  const mode_t old_mask = ::umask(0);
+  const fs::path fresh = dir / "fresh" / "inner";
+  ASSERT_TRUE(util::durable::make_private(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+
+  const fs::path open = dir / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0775);
+  std::ofstream(open / "data") << "x";
+  ::chmod((open / "data").c_str(), 0664);
+  std::ofstream(dir / "elsewhere") << "y";
+  ::chmod((dir / "elsewhere").c_str(), 0644);
+  fs::create_symlink(dir / "elsewhere", open / "link");
+  const fs::path entries[] = {"data", "link", "missing"};
+  ASSERT_TRUE(util::durable::make_private(open, entries));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(open), 0700u);
+  EXPECT_EQ(mode_of(open / "data"), 0600u);
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
+
+  // Something in the way is an error, as for any folder.
+  ASSERT_FALSE(util::durable::make_private(file));
+}
+
 }  // namespace
+

@@ -173,6 +173,8 @@ std::string entry_text(const AutostartEntry& entry, const std::string& program) 
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
   text += "Name=" + escape_value(entry.name) + "\n";
   text += "Exec=" + exec_value(args) + "\n";
+  // Once the program is removed, the session skips the entry instead of starting it in vain.
+  text += "TryExec=" + escape_value(program) + "\n";
   text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   return text;
 }

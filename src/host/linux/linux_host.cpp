@@ -49,6 +49,12 @@ util::Result<Instance> LinuxHost::single_instance(std::vector<std::string> args,
                           });
 }
 
+bool LinuxHost::serves_scheme(std::string_view scheme) const {
+  for (const auto& entry : m_schemes)
+    if (entry.first == scheme) return true;
+  return false;
+}
+
 void LinuxHost::register_scheme(std::string scheme, SchemeHandler handler) {
   std::lock_guard lock(m_mutex);
   if (m_context) add_scheme(scheme, handler);
@@ -149,7 +155,12 @@ void LinuxHost::message(MessageDialog d, std::function<void(bool)> answer) {
     GtkButtonsType buttons = d.buttons == DialogButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
                              : d.buttons == DialogButtons::yes_no  ? GTK_BUTTONS_YES_NO
                                                                    : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+    GtkWindow* owner = nullptr;
+    if (!d.owner.empty()) {
+      std::lock_guard lock(m_mutex);
+      if (auto it = m_windows.find(d.owner); it != m_windows.end()) owner = it->second->gtk_window();
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
                                                d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.empty() ? settings().product_name.c_str() : d.title.c_str());
     auto* cb = new std::function<void(bool)>(answer);

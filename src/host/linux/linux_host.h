@@ -25,6 +25,8 @@ class LinuxHost : public Host {
   util::Result<Instance> single_instance(std::vector<std::string> args,
                                          std::function<void(Host&, SecondLaunch)> on_second_launch) override;
   void register_scheme(std::string scheme, SchemeHandler handler) override;
+  // Whether `scheme` is one of the custom schemes served to the window (UI thread).
+  bool serves_scheme(std::string_view scheme) const;
   void allow_certificate(std::string host_name, std::string pem) override;
   int run(std::function<util::Result<void>(Host&)> setup) override;
   util::Result<Window*> create_window(WindowSettings settings) override;

@@ -17,30 +17,128 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "util/encoding.h"
 #include "util/text.h"
-#include "util/thread.h"
 
 namespace host {
-
-struct MediaServer::Shared {
-  Handler handler;
-  std::string prefix;
-  std::uint16_t port = 0;
-  GTlsCertificate* certificate = nullptr;  // with its key; owned
-  ~Shared() {
-    if (certificate) g_object_unref(certificate);
-  }
-};
 
 namespace {
 
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 constexpr std::size_t BODY_LIMIT = 1 << 20;  // request bodies are read and dropped
 constexpr int IDLE_SECONDS = 30;
+// Any local program can connect, so what a connection may hold is bounded: the handshake and each
+// request head must be done within this time, however slowly the bytes come.
+constexpr auto HEAD_TIME = std::chrono::seconds(10);
+// Connections that have not yet asked for anything under the run's prefix. When there are this
+// many, a new one pushes out the oldest, so a flood of idle connections cannot keep the page's out.
+constexpr std::size_t MAX_STRANGERS = 64;
+// Every open connection, the page's included; beyond it new ones are closed at once. (Each holds a
+// thread, and while it shakes hands a second descriptor.)
+constexpr std::size_t MAX_OPEN = 128;
+
+}  // namespace
+
+struct MediaServer::Shared {
+  Handler handler;
+  std::string prefix;
+  std::uint16_t port = 0;
+  GTlsCertificate* certificate = nullptr;  // with its key; owned
+
+  // The open connections, by the order they came in. An entry is removed by its own thread before
+  // it closes the socket, so a socket shut down under the lock is never another connection's.
+  struct Open {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;  // while `waiting`
+    bool waiting = true;   // in the handshake or reading a request head
+    bool page = false;     // has asked for something under the prefix
+    bool ended = false;    // shut down by the server; its thread is finishing
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, Open> open;
+  std::uint64_t next = 0;
+  bool stopping = false;
+
+  ~Shared() {
+    if (certificate) g_object_unref(certificate);
+  }
+
+  // Called with the lock held.
+  void end(Open& c) {
+    if (c.ended) return;
+    c.ended = true;
+    ::shutdown(c.fd, SHUT_RDWR);  // the connection's thread wakes from its read and finishes
+  }
+
+  // A new connection's entry, or nothing when it is to be closed at once.
+  std::optional<std::uint64_t> admit(int fd) {
+    std::lock_guard lock(mutex);
+    if (open.size() >= MAX_OPEN) return std::nullopt;
+    std::size_t strangers = 0;
+    Open* oldest = nullptr;
+    for (auto& [order, c] : open) {
+      if (c.page || c.ended) continue;
+      if (!oldest) oldest = &c;
+      ++strangers;
+    }
+    if (strangers >= MAX_STRANGERS && oldest) end(*oldest);
+    auto order = next++;
+    open[order] = Open{fd, std::chrono::steady_clock::now() + HEAD_TIME, true, false, false};
+    changed.notify_all();
+    return order;
+  }
+
+  void leave(std::uint64_t order) {
+    std::lock_guard lock(mutex);
+    open.erase(order);
+  }
+
+  // The connection starts waiting for a request head (or stops waiting, with `page` once it has
+  // asked under the prefix).
+  void waiting(std::uint64_t order, bool on, bool page = false) {
+    std::lock_guard lock(mutex);
+    auto it = open.find(order);
+    if (it == open.end()) return;
+    it->second.waiting = on;
+    if (page) it->second.page = true;
+    if (on) {
+      it->second.deadline = std::chrono::steady_clock::now() + HEAD_TIME;
+      changed.notify_all();
+    }
+  }
+
+  // Ends connections whose handshake or head has taken too long, until the server stops.
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> soonest;
+      for (auto& [order, c] : open) {
+        if (!c.waiting || c.ended) continue;
+        if (c.deadline <= now) {
+          end(c);
+        } else if (!soonest || c.deadline < *soonest) {
+          soonest = c.deadline;
+        }
+      }
+      if (soonest) {
+        changed.wait_until(lock, *soonest);
+      } else {
+        changed.wait(lock);
+      }
+    }
+  }
+};
+
+namespace {
 
 using util::text::equal_ignoring_case;
 
@@ -115,14 +213,15 @@ struct Connection {
   }
 };
 
-void serve_requests(GIOStream* fd, const MediaServer::Shared& shared);
+void serve_requests(GIOStream* fd, MediaServer::Shared& shared, std::uint64_t order);
 
 // One connection: the TLS handshake with the run's certificate, then its requests.
-void serve_connection(int raw, std::shared_ptr<MediaServer::Shared> shared) {
+void serve_connection(int raw, std::uint64_t order, std::shared_ptr<MediaServer::Shared> shared) {
   int one = 1;
   ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   GSocket* socket = g_socket_new_from_fd(raw, nullptr);
   if (!socket) {
+    shared->leave(order);
     ::close(raw);
     return;
   }
@@ -130,29 +229,35 @@ void serve_connection(int raw, std::shared_ptr<MediaServer::Shared> shared) {
   GSocketConnection* plain_connection = g_socket_connection_factory_create_connection(socket);
   GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(plain_connection), shared->certificate, nullptr);
   if (tls) {
-    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) serve_requests(tls, *shared);
+    if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) serve_requests(tls, *shared, order);
     g_io_stream_close(tls, nullptr, nullptr);
     g_object_unref(tls);
   }
+  shared->leave(order);  // before the socket closes: its number may be reused at once
   g_io_stream_close(G_IO_STREAM(plain_connection), nullptr, nullptr);
   g_object_unref(plain_connection);
   g_object_unref(socket);
 }
 
-void serve_requests(GIOStream* fd, const MediaServer::Shared& shared_ref) {
-  const MediaServer::Shared* shared = &shared_ref;
+void serve_requests(GIOStream* fd, MediaServer::Shared& shared_ref, std::uint64_t order) {
+  MediaServer::Shared* shared = &shared_ref;
   const std::string want = "/" + shared->prefix + "/";
   Connection c{fd, {}};
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) shared->waiting(order, true);  // the first head's time began with the handshake
     std::size_t end;
     while ((end = c.buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (c.buffer.size() > HEAD_LIMIT) {
+      if (c.buffer.size() >= HEAD_LIMIT) {
         plain(fd, 431);
         return;
       }
       if (!c.fill(c.buffer.size() + 1)) {
         return;
       }
+    }
+    if (end + 4 > HEAD_LIMIT) {
+      plain(fd, 431);
+      return;
     }
     std::string head = c.buffer.substr(0, end);
     c.buffer.erase(0, end + 4);
@@ -219,7 +324,9 @@ void serve_requests(GIOStream* fd, const MediaServer::Shared& shared_ref) {
 
     bool head_only = request.method == "HEAD";
     SchemeResponse response{404, {}, {}};
-    if (under(target, want)) {
+    const bool page = under(target, want);
+    shared->waiting(order, false, page);
+    if (page) {
       request.url = "https://127.0.0.1:" + std::to_string(shared->port) + target.substr(want.size() - 1);
       auto answer = std::make_shared<std::promise<SchemeResponse>>();
       auto future = answer->get_future();
@@ -294,6 +401,7 @@ MediaServer::MediaServer(int fd, std::uint16_t port, std::string prefix, Handler
   m_shared->handler = std::move(handler);
   m_shared->prefix = m_prefix;
   m_shared->port = m_port;
+  m_watcher = std::thread([shared = m_shared] { shared->watch(); });
   m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -345,6 +453,12 @@ MediaServer::~MediaServer() {
   m_stopping = true;
   ::shutdown(m_fd, SHUT_RDWR);
   if (m_acceptor.joinable()) m_acceptor.join();
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->stopping = true;
+    m_shared->changed.notify_all();
+  }
+  if (m_watcher.joinable()) m_watcher.join();
   ::close(m_fd);
 }
 
@@ -359,7 +473,18 @@ void MediaServer::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    util::detach_thread(serve_connection, client, m_shared);
+    auto order = m_shared->admit(client);
+    if (!order) {
+      ::close(client);
+      continue;
+    }
+    try {
+      std::thread(serve_connection, client, *order, m_shared).detach();
+    } catch (const std::system_error&) {
+      // Out of threads for now: this connection goes, the endpoint stays.
+      m_shared->leave(*order);
+      ::close(client);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 // its addresses. It speaks TLS with a key and self-signed certificate made at start and held only in
 // memory, so that pages of an https origin may fetch from it once the webview is told to accept that
 // one certificate. Every request is answered by the scheme's handler on the connection's own thread.
+// Connections are bounded in number and in how long they may take to say what they want, so
+// that no other local program can exhaust the process's threads or descriptors through it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,7 @@ class MediaServer {
   std::string m_certificate_pem;
   std::shared_ptr<Shared> m_shared;
   std::thread m_acceptor;
+  std::thread m_watcher;  // ends handshakes and request heads that take too long
 };
 
 }  // namespace host

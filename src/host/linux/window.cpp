@@ -37,9 +37,9 @@ util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::opti
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* ws = webkit_web_view_get_settings(m_view);
-  // Every request for a window must reach the new-window policy (which never opens one), so
-  // the engine must not drop script-opened windows on its own.
-  webkit_settings_set_javascript_can_open_windows_automatically(ws, TRUE);
+  // The engine's pop-up blocker stays on: a script opens no window (not even into the new-window
+  // policy) unless a click asked for it.
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&LinuxWindow::on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(&LinuxWindow::on_create), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&LinuxWindow::on_load_changed), this);
@@ -176,13 +176,29 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     const gchar* frame = webkit_navigation_action_get_frame_name(action);
     webkit_policy_decision_ignore(decision);  // never a second window
+    // The engine does not say which frame asked, so only a user's own click opens anything.
+    if (!webkit_navigation_action_is_user_gesture(action)) return TRUE;
     if (w->m_settings.new_window_policy) w->m_settings.new_window_policy(*w, {url, frame ? frame : ""});
     return TRUE;
   }
-  // Possibly a frame's: the content rule stops it if it is the top frame's (see on_load_failed).
-  if (w->m_frames_guarded && w->other_origin_document(url)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  if (w->m_frames_guarded) {
+    switch (w->frame_rule(url)) {
+      case FrameRule::in_place:
+        // Another site's page, or the sign-in path: a frame may load it; the top frame's is stopped
+        // by the content rule before any request (see on_load_failed).
+        if (webkit_navigation_action_is_redirect(action) && w->other_origin_document(url)) w->m_redirect_away = url;
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case FrameRule::engine_refuses:
+        // An address the engine cannot show: a frame's fails where it is, and only the top frame's
+        // failure reaches the policy (load-failed is the top frame's alone).
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case FrameRule::never:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case FrameRule::policy: break;
+    }
   }
   if (w->m_settings.navigation_policy && w->m_settings.navigation_policy(*w, url) == Navigation::deny) {
     webkit_policy_decision_ignore(decision);
@@ -193,8 +209,10 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  // Scripts opening a window arrive here, not through the policy decision.
+  // Scripts opening a window arrive here, not through the policy decision; the engine's pop-up
+  // blocker has already dropped those that no click asked for.
   auto* w = static_cast<LinuxWindow*>(self);
+  if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const gchar* frame = webkit_navigation_action_get_frame_name(action);
@@ -211,6 +229,16 @@ void LinuxWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
     if (event != WEBKIT_LOAD_COMMITTED || !uri || std::string_view(uri) == "about:blank") return;
     w->m_error_shown = false;
   }
+  if (event == WEBKIT_LOAD_STARTED) w->m_redirect_away.reset();
+  if (event == WEBKIT_LOAD_COMMITTED && w->m_own) {
+    // The engine lets a frame of another site send the top frame to a blank page; the window
+    // is the application's, so the application comes back.
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (uri && !w->own_address(uri)) {
+      webkit_web_view_load_uri(view, w->m_settings.url.c_str());
+      return;
+    }
+  }
   if (!w->m_settings.page_load) return;
   if (event == WEBKIT_LOAD_STARTED) w->m_settings.page_load(*w, PageLoad::started);
   if (event == WEBKIT_LOAD_FINISHED) w->m_settings.page_load(*w, PageLoad::finished);
@@ -224,6 +252,15 @@ gboolean LinuxWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent event,
   // application, which goes to the policy as every other top-frame navigation does.
   constexpr int blocked_by_content_rule = 104;
   if (error->domain == WEBKIT_POLICY_ERROR && error->code == blocked_by_content_rule) {
+    // A load of the application's own address that redirected away: the browser gets where it
+    // ended, once.
+    if (!w->other_origin_document(url) && w->m_redirect_away) url = *w->m_redirect_away;
+    w->m_redirect_away.reset();
+    if (w->m_settings.navigation_policy) (void)w->m_settings.navigation_policy(*w, url);
+    return TRUE;
+  }
+  // The top frame asked for an address the engine cannot show (see on_decide_policy).
+  if (w->m_frames_guarded && w->frame_rule(url) == FrameRule::engine_refuses) {
     if (w->m_settings.navigation_policy) (void)w->m_settings.navigation_policy(*w, url);
     return TRUE;
   }

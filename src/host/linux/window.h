@@ -39,6 +39,9 @@ class LinuxWindow : public Window {
     return m_url;
   }
 
+  // The GTK window; for the UI thread only.
+  GtkWindow* gtk_window() const { return m_window; }
+
   WindowState state() const {
     std::lock_guard lock(m_mutex);
     return m_state;
@@ -53,6 +56,15 @@ class LinuxWindow : public Window {
   // The frame guard (frame_guard.cpp).
   void guard_frames_then_load();
   bool other_origin_document(const std::string& url) const;
+  // How a navigation is decided while the frame guard is in place; the engine does not say which
+  // frame a navigation is for.
+  enum class FrameRule {
+    policy,          // asked at once, as without the guard
+    in_place,        // a frame's loads; the top frame's is refused by the content rule
+    engine_refuses,  // no page shows it: a frame's fails in place, the top frame's goes to the policy
+    never,           // not a page: refused at once
+  };
+  FrameRule frame_rule(const std::string& url) const;
   bool own_address(const std::string& url) const;
   // GTK and webview signals (window.cpp).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -80,6 +92,7 @@ class LinuxWindow : public Window {
   std::atomic<bool> m_visible{false};
   std::optional<util::url::Origin> m_own;  // of own_origin
   bool m_frames_guarded = false;  // the engine refuses top-frame documents of other origins
+  std::optional<std::string> m_redirect_away;  // where the top frame's load was last redirected off the origin
   bool m_error_shown = false;     // the error page is shown, or about to be
   int m_unanswered = 0;           // calls of the page not answered yet
   std::unordered_map<std::string, bool> m_quick;  // command: its last answer came within answer_wait
