@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -63,8 +65,12 @@ void stop(e2e::Program& program) {
 
 // Runs `measure` for sorvi and for the bare program once per iteration, in alternating order, and
 // reports sorvi's time per iteration (seconds), the bare program's median and the median ratio.
+struct Samples {
+  std::vector<double> sorvi, bare;  // seconds, in pair order
+};
+
 template <class Measure>
-void pairs(benchmark::State& state, Measure measure, double unit, const char* unit_name) {
+Samples pairs(benchmark::State& state, Measure measure, double unit, const char* unit_name) {
   std::vector<double> sorvi, bare, ratio;
   bool sorvi_first = true;
   for (auto _ : state) {
@@ -79,7 +85,7 @@ void pairs(benchmark::State& state, Measure measure, double unit, const char* un
     sorvi_first = !sorvi_first;
     if (!a || !b) {
       state.SkipWithError("no result from the page");
-      return;
+      return {};
     }
     state.SetIterationTime(*a);
     sorvi.push_back(*a);
@@ -89,11 +95,22 @@ void pairs(benchmark::State& state, Measure measure, double unit, const char* un
   state.counters[std::string("sorvi_median_") + unit_name] = median(sorvi) * unit;
   state.counters[std::string("bare_median_") + unit_name] = median(bare) * unit;
   state.counters["median_ratio"] = median(ratio);
+  return {sorvi, bare};
+}
+
+// A start that took more than twice the program's fastest: the bare program's starts are bimodal
+// here (some stall for most of a second), which a median alone would hide.
+std::vector<bool> stalled(const std::vector<double>& starts) {
+  std::vector<bool> out;
+  if (starts.empty()) return out;
+  const double fastest = *std::min_element(starts.begin(), starts.end());
+  for (double s : starts) out.push_back(s > 2 * fastest);
+  return out;
 }
 
 void startup(benchmark::State& state) {
   world().server.page("/", page("window.addEventListener('load', function () { report('loaded'); });"));
-  pairs(
+  auto samples = pairs(
       state,
       [](Which which) -> std::optional<double> {
         e2e::Home home;
@@ -106,6 +123,37 @@ void startup(benchmark::State& state) {
         return std::chrono::duration<double>(t1 - t0).count();
       },
       1e3, "ms");
+  // Every start, the stalls counted, and the ratio over the pairs in which neither side stalled.
+  const auto sorvi_stalled = stalled(samples.sorvi);
+  const auto bare_stalled = stalled(samples.bare);
+  std::vector<double> calm_sorvi, calm_bare, calm_ratio;
+  for (std::size_t i = 0; i < samples.sorvi.size(); ++i) {
+    std::fprintf(stderr, "start %2zu: sorvi %7.1f ms%s  bare %7.1f ms%s\n", i + 1, samples.sorvi[i] * 1e3,
+                 sorvi_stalled[i] ? " (stalled)" : "", samples.bare[i] * 1e3, bare_stalled[i] ? " (stalled)" : "");
+    if (!sorvi_stalled[i]) calm_sorvi.push_back(samples.sorvi[i]);
+    if (!bare_stalled[i]) calm_bare.push_back(samples.bare[i]);
+    if (!sorvi_stalled[i] && !bare_stalled[i]) calm_ratio.push_back(samples.sorvi[i] / samples.bare[i]);
+  }
+  state.counters["sorvi_stalls"] = static_cast<double>(std::count(sorvi_stalled.begin(), sorvi_stalled.end(), true));
+  state.counters["bare_stalls"] = static_cast<double>(std::count(bare_stalled.begin(), bare_stalled.end(), true));
+  state.counters["sorvi_unstalled_median_ms"] = median(calm_sorvi) * 1e3;
+  state.counters["bare_unstalled_median_ms"] = median(calm_bare) * 1e3;
+  state.counters["unstalled_pairs_median_ratio"] = median(calm_ratio);
+  state.counters["unstalled_pairs"] = static_cast<double>(calm_ratio.size());
+}
+
+// CPU time the process has used so far, all its threads (seconds): the schedulers' own counts,
+// which are exact where /proc/PID/stat counts whole ticks.
+double cpu_seconds(pid_t pid) {
+  namespace fs = std::filesystem;
+  double total = 0;
+  std::error_code code;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", code)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
 }
 
 // One page run per program: `calls` sequential round trips timed in the page, after a warm-up.
@@ -125,6 +173,10 @@ async function one(i) { return )JS") + call + R"JS(; }
 window.addEventListener('load', async function () {
   try {
     for (var i = 0; i < 100; i++) await one(i);
+    // The program's CPU is read at this report and at the last; the pause lets the first read
+    // land before the calls start.
+    await report('warm');
+    await new Promise(function (res) { setTimeout(res, 300); });
     var t0 = performance.now();
     for (var i = 0; i < )JS" + std::to_string(calls) + R"JS(; i++) await one(i);
     var t1 = performance.now();
@@ -134,20 +186,32 @@ window.addEventListener('load', async function () {
 )JS");
   };
   e2e::Home home;
+  std::map<Which, std::vector<double>> cpu;  // the program's own CPU per call, seconds
   pairs(
       state,
       [&](Which which) -> std::optional<double> {
         world().server.page("/", script(which));
         auto program = start(which, home);
+        auto warm = world().server.report("warm", 60s);
+        const double cpu_before = cpu_seconds(program->pid());
         auto r = world().server.report("roundtrip", 60s);
+        const double cpu_after = cpu_seconds(program->pid());
         stop(*program);
-        if (!r || !r->contains("ms")) {
+        if (!warm || !r || !r->contains("ms")) {
           if (r) std::fprintf(stderr, "the page failed: %s\n", r->dump().c_str());
           return std::nullopt;
         }
+        cpu[which].push_back((cpu_after - cpu_before) / calls);
         return (*r)["ms"].template get<double>() / 1000.0 / calls;
       },
       1e6, "us");
+  std::vector<double> cpu_ratio;
+  for (std::size_t i = 0; i < cpu[Which::sorvi].size() && i < cpu[Which::bare].size(); ++i) {
+    cpu_ratio.push_back(cpu[Which::sorvi][i] / cpu[Which::bare][i]);
+  }
+  state.counters["sorvi_cpu_median_us"] = median(cpu[Which::sorvi]) * 1e6;
+  state.counters["bare_cpu_median_us"] = median(cpu[Which::bare]) * 1e6;
+  state.counters["cpu_median_ratio"] = median(cpu_ratio);
   state.SetLabel("per call");
 }
 
@@ -170,13 +234,16 @@ function one(i) {
 window.addEventListener('load', async function () {
   try {
     for (var i = 0; i < 100; i++) await one(i);
+    await report('warm');
+    await new Promise(function (res) { setTimeout(res, 300); });
     var t0 = performance.now();
     for (var i = 0; i < )JS") + std::to_string(calls) + R"JS(; i++) await one(i);
     report('roundtrip', { ms: performance.now() - t0 });
   } catch (e) { report('roundtrip', { error: String(e) }); }
 });
 )JS"));
-  std::vector<double> sorvi, baseline, bare, vs_baseline, vs_bare;
+  std::vector<double> sorvi, baseline, bare, vs_baseline, vs_bare, cpu_vs_baseline, cpu_vs_bare;
+  std::map<Which, std::vector<double>> cpu;  // the program's own CPU per call, µs
   int round = 0;
   for (auto _ : state) {
     std::vector<Which> order = {Which::sorvi, Which::baseline, Which::bare};
@@ -185,14 +252,20 @@ window.addEventListener('load', async function () {
     for (Which which : order) {
       e2e::Home home;
       auto program = start(which, home);
+      auto warm = world().server.report("warm", 60s);
+      const double cpu_before = cpu_seconds(program->pid());
       auto r = world().server.report("roundtrip", 60s);
+      const double cpu_after = cpu_seconds(program->pid());
       stop(*program);
-      if (!r || !r->contains("ms")) {
+      if (!warm || !r || !r->contains("ms")) {
         state.SkipWithError("no result from the page");
         return;
       }
       us[which] = (*r)["ms"].template get<double>() * 1000.0 / calls;
+      cpu[which].push_back((cpu_after - cpu_before) * 1e6 / calls);
     }
+    cpu_vs_baseline.push_back(cpu[Which::sorvi].back() / cpu[Which::baseline].back());
+    cpu_vs_bare.push_back(cpu[Which::sorvi].back() / cpu[Which::bare].back());
     sorvi.push_back(us[Which::sorvi]);
     baseline.push_back(us[Which::baseline]);
     bare.push_back(us[Which::bare]);
@@ -205,6 +278,11 @@ window.addEventListener('load', async function () {
   state.counters["bare_median_us"] = median(bare);
   state.counters["median_ratio_to_baseline"] = median(vs_baseline);
   state.counters["median_ratio_to_bare"] = median(vs_bare);
+  state.counters["sorvi_cpu_median_us"] = median(cpu[Which::sorvi]);
+  state.counters["baseline_cpu_median_us"] = median(cpu[Which::baseline]);
+  state.counters["bare_cpu_median_us"] = median(cpu[Which::bare]);
+  state.counters["cpu_median_ratio_to_baseline"] = median(cpu_vs_baseline);
+  state.counters["cpu_median_ratio_to_bare"] = median(cpu_vs_bare);
   state.SetLabel("per call");
 }
 

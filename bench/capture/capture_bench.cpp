@@ -1,6 +1,7 @@
 // Time from the capture shortcut's activation to the picker's overlay on screen, for a 3840 x 2160
-// screen under Xvfb: the X11 key grab and screen copy beside the desktop portal's global shortcut
-// and screenshot (a stand-in portal on a private session bus, answering with a PNG of the screen).
+// screen under Xvfb, through two of sorvi's own capture backends: the X11 key grab and screen copy
+// beside the desktop portal's global shortcut and screenshot (a stand-in portal on a private session
+// bus, answering with a PNG of the screen). Neither is a baseline: the row compares the backends.
 // The two run interleaved, pair by pair; the report gives each one's median and the median ratio.
 //
 //   build/bench/capture/capture_bench [pairs]
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     through_portal.push_back(b);
     ratios.push_back(b / a);
   }
-  std::printf("shortcut to overlay, %dx%d, %d pairs\n", width, height, pairs);
+  std::printf("shortcut to overlay, %dx%d, %d pairs, two of sorvi's capture backends\n", width, height, pairs);
   std::printf("  X11 (key grab, XGetImage):         median %.1f ms (min %.1f, max %.1f)\n", median(x11),
               *std::min_element(x11.begin(), x11.end()), *std::max_element(x11.begin(), x11.end()));
   std::printf("  portal (stand-in, PNG of screen):  median %.1f ms (min %.1f, max %.1f)\n", median(through_portal),

@@ -17,3 +17,12 @@ if(TARGET mcp_seed AND TARGET sorvi)
     USES_TERMINAL
     COMMENT "Agent server start and peak memory beside a minimal Python standard-library server")
 endif()
+# The agent server's search_refs and get_ref (a 1 MB picture) beside a plain Python standard-library
+# server doing the same work on the same file: `cmake --build BUILD --target bench_agent_tools`.
+if(TARGET mcp_seed AND TARGET sorvi)
+  add_custom_target(bench_agent_tools
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/agent_bench.py $<TARGET_FILE:mcp_seed> $<TARGET_FILE:sorvi> mcp
+    DEPENDS mcp_seed sorvi
+    USES_TERMINAL
+    COMMENT "Agent tools beside a plain server doing the same work")
+endif()

@@ -1,6 +1,8 @@
 // The store's read operations.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <variant>
 
 #include "library/categories.h"
 #include "library/internal.h"
@@ -63,6 +65,67 @@ Result<Json> first(sql::Statement& st, F convert) {
   return std::move(*j);
 }
 
+// A set of reference rowids that a statement reads through "sorvi_matched(?, rowid)", bound as a
+// pointer: a bit per rowid when their range is small, else a look-up in the sorted list.
+// m_rowids holds each once (in the order first given when there are bits).
+class RowidSet {
+ public:
+  static constexpr const char* POINTER_TYPE = "sorvi_rowid_set";
+
+  // From rowids in any order, repeats counted once.
+  explicit RowidSet(std::vector<std::int64_t> rowids) : m_rowids(std::move(rowids)) {
+    if (m_rowids.empty()) return;
+    const auto [low, high] = std::ranges::minmax(m_rowids);
+    const auto range = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (range < (std::uint64_t{1} << 27)) {
+      m_low = low;
+      m_bits.assign(range / 64 + 1, 0);
+      std::size_t n = 0;
+      for (auto r : m_rowids) {
+        const auto at = static_cast<std::uint64_t>(r) - static_cast<std::uint64_t>(m_low);
+        const auto bit = std::uint64_t{1} << (at % 64);
+        if (m_bits[at / 64] & bit) continue;
+        m_bits[at / 64] |= bit;
+        m_rowids[n++] = r;
+      }
+      m_rowids.resize(n);
+    } else {
+      std::ranges::sort(m_rowids);
+      m_rowids.erase(std::unique(m_rowids.begin(), m_rowids.end()), m_rowids.end());
+    }
+  }
+
+  std::int64_t size() const { return static_cast<std::int64_t>(m_rowids.size()); }
+
+  bool has(std::int64_t rowid) const {
+    if (m_bits.empty()) return std::ranges::binary_search(m_rowids, rowid);
+    if (rowid < m_low) return false;
+    const auto at = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(m_low);
+    return at / 64 < m_bits.size() && (m_bits[at / 64] >> (at % 64) & 1) != 0;
+  }
+
+  // For the statements that go from each match: the rowids as a JSON array.
+  std::string json() const {
+    std::string out = "[";
+    for (std::size_t i = 0; i < m_rowids.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += std::to_string(m_rowids[i]);
+    }
+    out.push_back(']');
+    return out;
+  }
+
+  static void sql_function(sqlite3_context* context, int, sqlite3_value** argv) {
+    const auto* set = static_cast<const RowidSet*>(sqlite3_value_pointer(argv[0], POINTER_TYPE));
+    sqlite3_result_int(context, set && set->has(sqlite3_value_int64(argv[1])) ? 1 : 0);
+  }
+
+ private:
+  std::vector<std::int64_t> m_rowids;
+  std::int64_t m_low = 0;
+  std::vector<std::uint64_t> m_bits;
+};
+
 Result<std::int64_t> count(sql::Statement& st) {
   auto row = st.step();
   if (!row) return db_fail(row.error());
@@ -101,33 +164,18 @@ Result<Json> Library::list_refs(const ListRefs& query) {
   ReadSnapshot snapshot(m_db);
   std::vector<std::string> conditions;
   std::vector<sql::Value> params;
-  bool by_rowid = false;
   bool unchecked = false;  // searched by id only because the rows were not checked since a change
   const auto started = std::chrono::steady_clock::now();
-  std::optional<std::int64_t> matched;  // how many search rows match, when counted here
+  std::optional<RowidSet> matched;  // the matching references, when found by rowid here
   if (auto match = fts_query(query.q); !match.empty()) {
-    auto aligned = alignment();
-    if (!aligned) return tl::unexpected(aligned.error());
-    by_rowid = aligned->aligned;
-    unchecked = !aligned->known;
-    if (by_rowid) {
-      // In step, a match's rowid is its reference's: no read of the row's id text, no probe of
-      // the key. The match is evaluated once, here, and its rowids serve the count and the page.
-      auto st = prepared(m_db, "SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?", {std::move(match)});
-      if (!st) return tl::unexpected(st.error());
-      std::string rowids = "[";
-      std::int64_t n = 0;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return db_fail(row.error());
-        if (!*row) break;
-        if (n++ > 0) rowids.push_back(',');
-        rowids += std::to_string(sqlite3_column_int64(st->get(), 0));
-      }
-      rowids.push_back(']');
-      matched = n;
+    auto found = matches(match);
+    if (!found) return tl::unexpected(found.error());
+    unchecked = found->unchecked;
+    if (found->rowids) {
+      // The match is evaluated once, here, and its rowids serve the count and the page.
+      matched.emplace(std::move(*found->rowids));
       conditions.emplace_back("refs.rowid IN (SELECT value FROM json_each(?))");
-      params.emplace_back(std::move(rowids));
+      params.emplace_back(nullptr);  // the rowids as JSON, only for the statements that need them
     } else {
       conditions.emplace_back("refs.id IN (SELECT id FROM refs_fts WHERE refs_fts MATCH ?)");
       params.emplace_back(std::move(match));
@@ -153,14 +201,17 @@ Result<Json> Library::list_refs(const ListRefs& query) {
     }
     return filter;
   };
-  const std::string filter = filter_of(conditions);
+  auto with_rowids = [&] {
+    if (matched && std::holds_alternative<std::nullptr_t>(params[0])) params[0] = matched->json();
+  };
 
-  // With the rows in step and no other filter, each matching search row stands for one reference.
+  // With no other filter, each matching reference counts once.
   std::int64_t total = 0;
   if (matched && conditions.size() == 1) {
-    total = *matched;
+    total = matched->size();
   } else {
-    auto counted = prepared(m_db, "SELECT count(*) FROM refs " + filter, params);
+    with_rowids();
+    auto counted = prepared(m_db, "SELECT count(*) FROM refs " + filter_of(conditions), params);
     if (!counted) return tl::unexpected(counted.error());
     auto n = count(*counted);
     if (!n) return tl::unexpected(n.error());
@@ -169,29 +220,42 @@ Result<Json> Library::list_refs(const ListRefs& query) {
 
   const auto page = std::clamp<std::int64_t>(query.limit, 1, 200);
   const auto skip = std::max<std::int64_t>(query.offset, 0);
-  std::string page_filter = filter;
-  if (by_rowid && total > 0) {
+  bool walk = false;
+  if (matched && total > 0) {
     // Many matches: walking the time index newest first reaches the page after about
     // (skip + page) * refs / total entries, where going from each match costs a probe per match.
-    // Both give the same rows in the same order; "+" keeps the rowid from driving the plan.
+    // Both give the same rows in the same order.
     auto refs = prepared(m_db, "SELECT coalesce(max(rowid), 0) FROM refs", {});
     if (!refs) return tl::unexpected(refs.error());
     auto n = count(*refs);
     if (!n) return tl::unexpected(n.error());
     const double walked = static_cast<double>(skip + page) * static_cast<double>(*n) / static_cast<double>(total);
-    if (walked < 4.0 * static_cast<double>(total)) {
-      auto walk = conditions;
-      walk[0] = "+" + walk[0];
-      page_filter = filter_of(walk);
+    walk = walked < 4.0 * static_cast<double>(total);
+  }
+  auto page_conditions = conditions;
+  if (walk) {
+    // Each entry walked is looked up in the matches in memory; its row is read only when it matches.
+    if (!m_matched_function) {
+      if (sqlite3_create_function_v2(m_db, "sorvi_matched", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                     &RowidSet::sql_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return db_fail(sqlite3_errmsg(m_db));
+      }
+      m_matched_function = true;
     }
+    page_conditions[0] = "sorvi_matched(?, refs.rowid)";
+  } else {
+    with_rowids();
   }
   params.emplace_back(page);
   params.emplace_back(skip);
   auto listed = prepared(m_db,
-                         std::string(REF_SELECT) + " " + page_filter +
+                         std::string(REF_SELECT) + " " + filter_of(page_conditions) +
                              " ORDER BY refs.created_at DESC, refs.rowid DESC LIMIT ? OFFSET ?",
                          params);
   if (!listed) return tl::unexpected(listed.error());
+  if (walk && sqlite3_bind_pointer(listed->get(), 1, &*matched, RowidSet::POINTER_TYPE, nullptr) != SQLITE_OK) {
+    return db_fail(sqlite3_errmsg(m_db));
+  }
   auto refs = rows(*listed, [&](sqlite3_stmt* s) { return to_ref(s, m_media_base); });
   if (!refs) return tl::unexpected(refs.error());
   if (unchecked) {

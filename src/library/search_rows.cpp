@@ -3,6 +3,7 @@
 // the row's unindexed id text. A library written otherwise (by an older program, by hand, or one whose
 // rowids a VACUUM renumbered) is moved back into place by the read-write open; until a handle has
 // checked that the rows are in place, its searches and writes go by id.
+#include <algorithm>
 #include <chrono>
 
 #include "library/internal.h"
@@ -32,6 +33,35 @@ constexpr const char* ALIGNED_CONTENT =
 constexpr const char* ALIGNED =
     "SELECT NOT EXISTS (SELECT 1 FROM refs_fts f WHERE NOT EXISTS "
     "(SELECT 1 FROM refs r WHERE r.rowid = f.rowid AND r.id = f.id))";
+
+// Each search row's rowid with the rowid of the reference it names by id, by search rowid.
+constexpr const char* PLACES_CONTENT =
+    "SELECT c.id, r.rowid FROM refs_fts_content c JOIN refs r ON r.id = c.c0 ORDER BY c.id";
+constexpr const char* PLACES = "SELECT f.rowid, r.rowid FROM refs_fts f JOIN refs r ON r.id = f.id ORDER BY f.rowid";
+
+using Places = SearchPlaces;
+
+sql::Result<Places> search_places(sqlite3* db, const char* q) {
+  auto st = sql::Statement::prepare(db, q);
+  if (!st) return util::fail(st.error());
+  Places places;
+  auto& pairs = places.sparse;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::fail(row.error());
+    if (!*row) break;
+    pairs.emplace_back(sqlite3_column_int64(st->get(), 0), sqlite3_column_int64(st->get(), 1));
+  }
+  // Search rowids handed out in turn are close together: a look-up by index then.
+  if (pairs.empty()) return places;
+  const auto range = static_cast<std::uint64_t>(pairs.back().first) - static_cast<std::uint64_t>(pairs.front().first);
+  if (range > 4 * pairs.size() + 1024) return places;
+  places.low = pairs.front().first;
+  places.dense.assign(range + 1, Places::NONE);
+  for (const auto& [at, ref] : pairs) places.dense[static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(places.low)] = ref;
+  pairs = {};
+  return places;
+}
 
 // For statements that always give a row (counts, EXISTS, pragmas).
 sql::Result<std::int64_t> one_integer(sqlite3* db, const char* q, const std::vector<sql::Value>& params = {}) {
@@ -87,11 +117,12 @@ Result<Library::Alignment> Library::alignment(bool force) {
   const auto started = std::chrono::steady_clock::now();
   auto aligned = one_integer(m_db, ALIGNED_CONTENT);
   if (!aligned) aligned = one_integer(m_db, ALIGNED);
-  m_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  m_unchecked_ms = 0;
   // A library whose search table cannot be read this way is searched as it always was; that
   // search reports the failure.
-  m_search = SearchRows{*version, own_changes(m_db), aligned && *aligned == 1};
+  const bool unreadable = !aligned;
+  m_search = SearchRows{*version, own_changes(m_db), aligned && *aligned == 1, {}, unreadable, unreadable};
+  m_check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  m_unchecked_ms = 0;
   return Alignment{m_search.aligned, *version, true};
 }
 
@@ -121,6 +152,56 @@ Result<bool> Library::reindex(std::string_view id, std::optional<std::int64_t> g
     }
   }
   return true;
+}
+
+std::int64_t SearchPlaces::of(std::int64_t search_rowid) const {
+  if (!dense.empty()) {
+    const auto at = static_cast<std::uint64_t>(search_rowid) - static_cast<std::uint64_t>(low);
+    return at < dense.size() ? dense[at] : NONE;
+  }
+  auto it = std::ranges::lower_bound(sparse, search_rowid, {}, &std::pair<std::int64_t, std::int64_t>::first);
+  return it != sparse.end() && it->first == search_rowid ? it->second : NONE;
+}
+
+Result<Library::Matches> Library::matches(const std::string& fts) {
+  auto a = alignment();
+  if (!a) return tl::unexpected(a.error());
+  Matches found;
+  found.unchecked = !a->known;
+  if (!a->known) return found;
+  if (!a->aligned && !m_search.mapped) {
+    // Out of place (a read-only handle cannot move the rows): each search row's reference, read
+    // once for this data version instead of a join by id text at every search. It counts as part
+    // of the check, which a library changed between every search then never pays for.
+    const auto started = std::chrono::steady_clock::now();
+    auto places = search_places(m_db, PLACES_CONTENT);
+    if (!places) places = search_places(m_db, PLACES);
+    m_search.mapped = true;
+    if (places) m_search.places = std::move(*places);
+    m_search.by_id = !places;
+    m_check_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+  if (!a->aligned && m_search.by_id) return found;
+  auto st = sql::Statement::prepare(m_db, "SELECT rowid FROM refs_fts WHERE refs_fts MATCH ?");
+  if (!st) return db_fail(st.error());
+  if (auto r = st->bind(1, fts); !r) return db_fail(r.error());
+  std::vector<std::int64_t> rowids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    rowids.push_back(sqlite3_column_int64(st->get(), 0));
+  }
+  if (!a->aligned) {
+    // Search rows naming no reference match nothing; two naming one reference give it twice.
+    std::size_t n = 0;
+    for (auto rowid : rowids) {
+      if (auto ref = m_search.places.of(rowid); ref != Places::NONE) rowids[n++] = ref;
+    }
+    rowids.resize(n);
+  }
+  found.rowids = std::move(rowids);
+  return found;
 }
 
 void Library::kept_aligned(const Alignment& before, bool by_rowid) {

@@ -162,7 +162,8 @@ Library::Library(Library&& o) noexcept
       m_db(std::exchange(o.m_db, nullptr)),
       m_search(std::exchange(o.m_search, SearchRows{})),
       m_check_ms(o.m_check_ms),
-      m_unchecked_ms(o.m_unchecked_ms) {}
+      m_unchecked_ms(o.m_unchecked_ms),
+      m_matched_function(std::exchange(o.m_matched_function, false)) {}
 
 Library& Library::operator=(Library&& o) noexcept {
   if (this != &o) {
@@ -173,6 +174,7 @@ Library& Library::operator=(Library&& o) noexcept {
     m_search = std::exchange(o.m_search, SearchRows{});
     m_check_ms = o.m_check_ms;
     m_unchecked_ms = o.m_unchecked_ms;
+    m_matched_function = std::exchange(o.m_matched_function, false);
   }
   return *this;
 }

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -150,6 +152,15 @@ struct Poster {
 
 // ---- the library --------------------------------------------------------------------------
 
+// Where search rows point: the rowid of the reference each search row names, by search rowid.
+struct SearchPlaces {
+  static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::min();
+  std::int64_t low = 0;
+  std::vector<std::int64_t> dense;                            // at search rowid - low; NONE: none
+  std::vector<std::pair<std::int64_t, std::int64_t>> sparse;  // when the rowids are far apart
+  std::int64_t of(std::int64_t search_rowid) const;
+};
+
 class Library {
  public:
   // Read-write open for the windowed program: creates the folder, "media" and the schema when missing,
@@ -220,6 +231,11 @@ class Library {
     std::int64_t data_version = -1;
     std::int64_t changes = -1;
     bool aligned = false;
+    // When not aligned: the rowid of the reference each search row names, by search rowid. Read
+    // once per data version, so the searches go by rowid.
+    SearchPlaces places;
+    bool mapped = false;  // places were read, or could not be (then `by_id`)
+    bool by_id = false;
   };
   // The alignment and the data version it was known at; not known when the database changed and
   // the searches by id since then have cost less than a check would.
@@ -229,6 +245,13 @@ class Library {
     bool known = false;
   };
   Result<Alignment> alignment(bool force = false);
+  // The rowids of the references matching a full-text query, in no order, some perhaps twice; none
+  // when the caller must search by id, `unchecked` when that is because the alignment was not known.
+  struct Matches {
+    std::optional<std::vector<std::int64_t>> rowids;  // none: search by id
+    bool unchecked = false;
+  };
+  Result<Matches> matches(const std::string& fts);
   // Time spent searching by id because the alignment was not known.
   void searched_unchecked(double milliseconds) { m_unchecked_ms += milliseconds; }
   // Inside the caller's write transaction, after its first write: the search row of one reference
@@ -249,6 +272,7 @@ class Library {
   SearchRows m_search;
   double m_check_ms = -1;     // what the last check took; negative before the first
   double m_unchecked_ms = 0;  // searched by id since the database last changed
+  bool m_matched_function = false;  // "sorvi_matched" is registered on m_db
 };
 
 }  // namespace library::store

@@ -1,5 +1,7 @@
 #include "util/encoding.h"
 
+#include <cstring>
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -54,6 +56,41 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
 
 std::string base64_encode(std::string_view bytes, Base64 variant) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), variant);
+}
+
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two characters for every 12 bits.
+struct Pairs {
+  std::array<char, 2 * 4096> chars{};
+  constexpr Pairs() {
+    for (int i = 0; i < 4096; ++i) {
+      chars[2 * i] = ALPHABET[i >> 6];
+      chars[2 * i + 1] = ALPHABET[i & 63];
+    }
+  }
+};
+constexpr Pairs PAIRS;
+
+}  // namespace
+
+void base64_encode_public(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  const char* pairs = PAIRS.chars.data();
+  for (; n >= 3; n -= 3, in += 3, out += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(out, pairs + 2 * (v >> 12), 2);
+    std::memcpy(out + 2, pairs + 2 * (v & 0xFFF), 2);
+  }
+  if (n == 0) return;
+  const std::uint32_t v = std::uint32_t{in[0]} << 16 | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
+  out[0] = ALPHABET[v >> 18];
+  out[1] = ALPHABET[(v >> 12) & 63];
+  out[2] = n == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+  out[3] = '=';
 }
 
 std::optional<Bytes> base64_decode(std::string_view text, Base64 variant) {

@@ -23,6 +23,12 @@ enum class Base64 {
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant = Base64::standard);
 std::string base64_encode(std::string_view bytes, Base64 variant = Base64::standard);
 
+// Standard Base64 with padding for bytes that are not secret (pictures, file contents): table
+// look-ups, many times faster than the constant-time encoder above. `out` has room for
+// base64_size(bytes.size()) characters.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+void base64_encode_public(std::string_view bytes, char* out);
+
 // Strict decoding: the exact alphabet, canonical padding where the variant has it, no white space,
 // and the unused bits of the last character zero. Anything else gives nullopt.
 std::optional<Bytes> base64_decode(std::string_view text, Base64 variant = Base64::standard);

@@ -2,10 +2,12 @@
 // The async runtime: a worker pool for asynchronous commands and network work, a blocking pool for
 // calls that may sleep for long (address look-ups, file-manager calls), and a way for a plain thread
 // to wait for a task's result.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -19,9 +21,11 @@ namespace util {
 
 class ThreadPool {
  public:
-  // With `spin`, a worker that runs out of work first watches the queue for that long before it
-  // sleeps (one worker at a time): waking a sleeping thread costs tens of microseconds, more than
-  // a short command takes.
+  // With `spin`, a worker that runs out of work watches the queue around the time the next job is
+  // due (one worker at a time), when the recent pauses between jobs were at most that long and
+  // alike: waking a sleeping thread costs tens of microseconds, more than a short command takes.
+  // It sleeps until shortly before then, so a steady stream of calls costs a short watch each, not
+  // the whole pause; where pauses vary too much for a short watch to catch the job, it just sleeps.
   explicit ThreadPool(std::size_t threads, std::chrono::microseconds spin = {});
   ~ThreadPool();  // runs what is queued, then joins
   ThreadPool(const ThreadPool&) = delete;
@@ -44,11 +48,17 @@ class ThreadPool {
  private:
   void work();
   void spin_for_work();
+  static std::int64_t now_ns();
   const std::chrono::microseconds m_spin;
+  std::atomic<std::int64_t> m_idle_since{0};  // when the watching worker found no work; 0: not idle
+  // From then to the next job, the last times (ns; -1: not seen yet).
+  std::array<std::atomic<std::int64_t>, 16> m_pauses;
+  std::atomic<std::size_t> m_next_pause{0};
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::atomic<std::size_t> m_queued{0};  // jobs waiting, readable without the lock
-  std::atomic<bool> m_spinning{false};
+  std::atomic<bool> m_watcher{false};   // one worker watches for the next job
+  std::atomic<bool> m_spinning{false};  // and it is awake: posts need not wake anyone
   std::atomic<bool> m_stop_watching{false};
   std::deque<std::function<void()>> m_jobs;
   bool m_stopping = false;
@@ -58,8 +68,8 @@ class ThreadPool {
 class Runtime {
  public:
   Runtime(std::size_t workers, std::size_t blocking, std::chrono::microseconds spin = {});
-  // The process-wide runtime (workers: one per core, one of them watching the queue for 1 ms
-  // before it sleeps; blocking: 64), created on first use.
+  // The process-wide runtime (workers: one per core, one of them watching for the next job after
+  // pauses of up to 1 ms; blocking: 64), created on first use.
   static Runtime& global();
 
   template <class F>

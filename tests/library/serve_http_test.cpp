@@ -352,7 +352,9 @@ TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(fetched, 0);  // a loaded machine fetches fewer; none may fail
   EXPECT_LT(most_threads, threads_before + 150) << "threads";
-  EXPECT_LT(most_fds, fds_before + 300) << "descriptors";
+  // At most 256 waiting at the door and 128 past it (two descriptors each while they shake hands):
+  // well inside the limit, whatever the attacker holds.
+  EXPECT_LT(most_fds, fds_before + 600) << "descriptors";
 }
 
 TEST(MediaRequestPath, FromTheAddress) {

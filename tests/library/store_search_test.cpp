@@ -326,3 +326,44 @@ TEST(StoreSearch, DoubledSearchRowsAreLeftAndSearchedById) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read-only handle kept on a library whose rows stay out of place (nothing realigns them) reads
+// each search row's place once per data version: every search after another connection's write,
+// whichever way it goes, still gives the id-joined answers.
+TEST(StoreSearch, OutOfPlaceRowsOnAKeptReadOnlyHandleFollowEveryWrite) {
+  TempDir dir;
+  const auto root = dir.path() / "lib";
+  write_shuffled(root, 60, 11);
+  auto ro = Library::open_to_read(root, std::string(BASE));
+  ASSERT_TRUE(ro && *ro);
+  ASSERT_FALSE(*(**ro).search_rows_aligned());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root / "library.db").c_str(), &other), SQLITE_OK);
+  const std::vector<std::string> writes = {
+      // a title edit whose search row moves to a new rowid
+      "UPDATE refs SET title = 'wombat hover' WHERE id = 'r1004'",
+      // a new reference at a rowid whose search row another reference's row holds
+      "INSERT INTO refs (id, title, created_at) VALUES ('r9000', 'hover wombat', '2026-02-01T00:00:00.000Z')",
+      // a deleted reference whose search row stays behind
+      "DELETE FROM refs WHERE id = 'r1010'",
+      "DELETE FROM refs WHERE id = 'r1020'",
+      // a reference and a search row at rowids far from all others
+      "INSERT INTO refs (rowid, id, title, created_at) VALUES (5000000000000, 'r9001', 'hover far', "
+      "'2026-01-05T00:00:00.000Z')",
+      "INSERT INTO refs_fts (rowid, id, title) VALUES (9000000000000, 'r1030', 'wombat distant')",
+  };
+  for (const auto& write : writes) {
+    exec(other, write);
+    for (const char* id : {"r1004", "r9000", "r9001"}) {
+      if (write.find(id) != std::string::npos) index_as_before(other, id);
+    }
+    auto want = reference_answers(root);
+    for (int i = 0; i < 3; ++i) expect_same(**ro, want, write.c_str());
+    EXPECT_EQ(through_store(**ro, {.q = "wombat"}), by_id(other, {.q = "wombat"})) << write;
+  }
+  sqlite3_close(other);
+}
+
+}  // namespace

@@ -19,6 +19,16 @@ TEST(Base64, RoundTripsEveryLengthInEveryVariant) {
   }
 }
 
+TEST(Base64, PublicEncoderWritesWhatTheConstantTimeOneWrites) {
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 131 + n * 7);
+    std::string out(util::base64_size(n), '?');
+    util::base64_encode_public(b, out.data());
+    ASSERT_EQ(out, util::base64_encode(b)) << n;
+  }
+}
+
 TEST(Base64, KnownAnswers) {
   struct Case { std::string in; Base64 v; std::string out; };
   const Case cases[] = {

@@ -8,6 +8,9 @@
 #include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <condition_variable>
 #include <map>
@@ -37,8 +41,13 @@ constexpr int IDLE_SECONDS = 30;
 // Any local program can connect, so what a connection may hold is bounded: the handshake and each
 // request head must be done within this time, however slowly the bytes come.
 constexpr auto HEAD_TIME = std::chrono::seconds(10);
-// Connections that have not yet asked for anything under the run's prefix. When there are this
-// many, a new one pushes out the oldest, so a flood of idle connections cannot keep the page's out.
+// Connections wait at the door, on one thread and without one of their own, until their first
+// TLS record (the client's hello) has arrived whole; a client that says nothing, or trickles its
+// bytes, never gets further. When this many wait, a new one pushes out the oldest.
+constexpr std::size_t MAX_AT_DOOR = 256;
+// Connections past the door that have not yet asked for anything under the run's prefix. When
+// there are this many, a new one pushes out the oldest, so that a flood of connections cannot keep
+// the page's out.
 constexpr std::size_t MAX_STRANGERS = 64;
 // Every open connection, the page's included; beyond it new ones are closed at once. (Each holds a
 // thread, and while it shakes hands a second descriptor.)
@@ -79,7 +88,7 @@ struct MediaServer::Shared {
   }
 
   // A new connection's entry, or nothing when it is to be closed at once.
-  std::optional<std::uint64_t> admit(int fd) {
+  std::optional<std::uint64_t> admit(int fd, std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mutex);
     if (open.size() >= MAX_OPEN) return std::nullopt;
     std::size_t strangers = 0;
@@ -91,7 +100,7 @@ struct MediaServer::Shared {
     }
     if (strangers >= MAX_STRANGERS && oldest) end(*oldest);
     auto order = next++;
-    open[order] = Open{fd, std::chrono::steady_clock::now() + HEAD_TIME, true, false, false};
+    open[order] = Open{fd, deadline, true, false, false};
     changed.notify_all();
     return order;
   }
@@ -402,6 +411,7 @@ MediaServer::MediaServer(int fd, std::uint16_t port, std::string prefix, Handler
   m_shared->prefix = m_prefix;
   m_shared->port = m_port;
   m_watcher = std::thread([shared = m_shared] { shared->watch(); });
+  m_stop = ::eventfd(0, EFD_CLOEXEC);
   m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -410,7 +420,7 @@ util::Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
     return util::fail("the media endpoint could not " + std::string(what) + ": " +
                       std::error_code(errno, std::generic_category()).message());
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accepted from a poll loop
   if (fd < 0) return failed("open a socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -451,8 +461,10 @@ util::Result<std::unique_ptr<MediaServer>> MediaServer::start(Handler handler) {
 
 MediaServer::~MediaServer() {
   m_stopping = true;
-  ::shutdown(m_fd, SHUT_RDWR);
+  std::uint64_t one = 1;
+  (void)!::write(m_stop, &one, sizeof one);
   if (m_acceptor.joinable()) m_acceptor.join();
+  ::close(m_stop);
   {
     std::lock_guard lock(m_shared->mutex);
     m_shared->stopping = true;
@@ -464,28 +476,116 @@ MediaServer::~MediaServer() {
 
 std::string MediaServer::base() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/" + m_prefix; }
 
+namespace {
+
+// Whether the bytes waiting on `fd` hold a whole first TLS record, or anything that is not TLS
+// (left to the handshake to refuse); false while it is still coming, or when the peer has gone
+// (`gone` is set then).
+bool hello_arrived(int fd, bool& gone) {
+  unsigned char peek[5 + 16384];
+  ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (n <= 0) return false;
+  if (peek[0] != 0x16) return true;  // not a handshake record
+  if (n < 5) return false;
+  const std::size_t record = 5 + ((std::size_t{peek[3]} << 8) | peek[4]);
+  return static_cast<std::size_t>(n) >= std::min(record, sizeof peek);
+}
+
+}  // namespace
+
 void MediaServer::accept_loop() {
-  while (!m_stopping) {
-    int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (m_stopping) break;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    auto order = m_shared->admit(client);
+  using clock = std::chrono::steady_clock;
+  int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) {
+    std::fprintf(stderr, "the media endpoint stopped: %s\n", std::strerror(errno));
+    return;
+  }
+  constexpr std::uint64_t LISTENER = ~std::uint64_t{0}, STOP = LISTENER - 1;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = LISTENER;
+  ::epoll_ctl(poller, EPOLL_CTL_ADD, m_fd, &e);
+  e.data.u64 = STOP;
+  ::epoll_ctl(poller, EPOLL_CTL_ADD, m_stop, &e);
+
+  // At the door, by arrival, so the first is the oldest and the soonest due.
+  struct Knock {
+    int fd;
+    clock::time_point deadline;
+  };
+  std::map<std::uint64_t, Knock> door;
+  std::uint64_t next = 0;
+  auto drop = [&](std::map<std::uint64_t, Knock>::iterator it) {
+    ::epoll_ctl(poller, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    return door.erase(it);
+  };
+  auto let_in = [&](std::map<std::uint64_t, Knock>::iterator it) {
+    const Knock knock = it->second;
+    ::epoll_ctl(poller, EPOLL_CTL_DEL, knock.fd, nullptr);
+    door.erase(it);
+    int flags = ::fcntl(knock.fd, F_GETFL);
+    ::fcntl(knock.fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto order = m_shared->admit(knock.fd, knock.deadline);
     if (!order) {
-      ::close(client);
-      continue;
+      ::close(knock.fd);
+      return;
     }
     try {
-      std::thread(serve_connection, client, *order, m_shared).detach();
+      std::thread(serve_connection, knock.fd, *order, m_shared).detach();
     } catch (const std::system_error&) {
       // Out of threads for now: this connection goes, the endpoint stays.
       m_shared->leave(*order);
-      ::close(client);
+      ::close(knock.fd);
     }
+  };
+
+  epoll_event events[64];
+  while (!m_stopping) {
+    int wait_ms = -1;
+    if (!door.empty()) {
+      auto due = std::chrono::ceil<std::chrono::milliseconds>(door.begin()->second.deadline - clock::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(0, due.count()));
+    }
+    int n = ::epoll_wait(poller, events, 64, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const auto key = events[i].data.u64;
+      if (key == STOP) continue;
+      if (key == LISTENER) {
+        for (;;) {
+          int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (client < 0) {
+            // Out of descriptors: the waiting ones are closed by their deadlines; try again soon.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            break;
+          }
+          if (door.size() >= MAX_AT_DOOR) drop(door.begin());
+          const auto order = next++;
+          door[order] = Knock{client, clock::now() + HEAD_TIME};
+          epoll_event k{};
+          k.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // told again only when more bytes come
+          k.data.u64 = order;
+          if (::epoll_ctl(poller, EPOLL_CTL_ADD, client, &k) != 0) drop(door.find(order));
+        }
+        continue;
+      }
+      auto it = door.find(key);
+      if (it == door.end()) continue;
+      bool gone = false;
+      if (hello_arrived(it->second.fd, gone)) {
+        let_in(it);
+      } else if (gone) {
+        drop(it);
+      }
+    }
+    const auto now = clock::now();
+    while (!door.empty() && door.begin()->second.deadline <= now) drop(door.begin());
   }
+  while (!door.empty()) drop(door.begin());
+  ::close(poller);
 }
 
 }  // namespace host

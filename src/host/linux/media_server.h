@@ -46,6 +46,7 @@ class MediaServer {
   void accept_loop();
 
   int m_fd = -1;
+  int m_stop = -1;  // an event that wakes the acceptor to stop
   std::atomic<bool> m_stopping{false};
   std::uint16_t m_port = 0;
   std::string m_prefix;

@@ -16,6 +16,10 @@ bool is_blank(std::string_view text);
 // Exact for valid JSON; for invalid JSON the parser refuses the text anyway.
 int nesting_depth(std::string_view json);
 
+// The compact text of value.dump(-1, ' ', false, replace), appended to out. Strings that need no
+// escape (a picture's Base64) are copied as they are instead of byte by byte.
+void append_compact(std::string& out, const util::Json& value);
+
 // object[key] when object is an object holding it.
 inline const util::Json* member(const util::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -180,7 +180,10 @@ void run(std::istream& in, std::ostream& out, const Path& root) {
     if (!util::is_utf8(line)) return;
     std::optional<Json> reply = session.answer_line(line);
     if (!reply) continue;
-    out << reply->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::string text;
+    append_compact(text, *reply);
+    text.push_back('\n');
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) return;
   }

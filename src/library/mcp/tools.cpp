@@ -92,8 +92,11 @@ std::optional<Json> picture(const Path& path) {
   file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (file.bad()) return std::nullopt;
   if (static_cast<std::uintmax_t>(file.gcount()) != size) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(size));
-  return Json{{"data", util::base64_encode(bytes)}, {"mimeType", *type}, {"type", "image"}};
+  // Encoded straight into the reply's string.
+  Json data = std::string(util::base64_size(static_cast<std::size_t>(size)), '\0');
+  util::base64_encode_public(std::string_view(bytes.data(), static_cast<std::size_t>(size)),
+                             data.get_ref<std::string&>().data());
+  return Json{{"data", std::move(data)}, {"mimeType", *type}, {"type", "image"}};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/mcp/internal.h"
 #include "library/mcp/mcp.h"
 #include "library/store.h"
 #include "mcp_fixture.h"
@@ -233,6 +234,25 @@ TEST(ToolsList, ListsTheCatalogWhateverTheParams) {
 
 TEST(Say, IsATextItemWithSortedMembers) {
   EXPECT_EQ(library::mcp::say("hi").dump(), R"({"text":"hi","type":"text"})");
+}
+
+// Replies are written with plain strings copied as they are: the text is the compact dump's, byte
+// for byte, whatever the strings hold.
+TEST(Write, AppendCompactWritesWhatDumpWrites) {
+  const Json values[] = {
+      Json(),
+      Json::object(),
+      Json::array(),
+      Json{{"data", std::string(5000, 'A') + "+/=="}, {"type", "image"}},
+      Json{{"q\"uote", "back\\slash"}, {"ctl", std::string("a\x01\tb\n", 5)}, {"del", "\x7f"}},
+      Json{{"utf8", "caf\xC3\xA9 \xE2\x80\x9C\xF0\x9F\x98\x80"}, {"bad", "a\xFF\xC3" "b"}, {"\xC3\xA9", 1}},
+      Json::array({1, -2, 3.5, 1e300, -0.0, 18446744073709551615ull, true, false, nullptr, "", Json::array({Json::object()})}),
+  };
+  for (const auto& v : values) {
+    std::string out = "x";
+    library::mcp::append_compact(out, v);
+    EXPECT_EQ(out, "x" + v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 // A sink that accepts `room` bytes and then fails every write.
