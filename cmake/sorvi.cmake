@@ -56,3 +56,16 @@ function(sorvi_program name)
   add_dependencies(${name} ${window})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY})
 endfunction()
+
+# sorvi_wayland_protocol(VAR XML): generates the client header and code of the Wayland protocol
+# described by XML into the current build folder; VAR lists the two files.
+function(sorvi_wayland_protocol var xml)
+  find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+  get_filename_component(_name ${xml} NAME_WE)
+  set(_files ${CMAKE_CURRENT_BINARY_DIR}/${_name}-client-protocol.h ${CMAKE_CURRENT_BINARY_DIR}/${_name}-protocol.c)
+  add_custom_command(OUTPUT ${_files}
+    COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${_name}-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${_name}-protocol.c
+    DEPENDS ${xml} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(${var} ${_files} PARENT_SCOPE)
+endfunction()

@@ -14,5 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Progress goes to standard error, so a caller's standard output stays its own.
-$SUDO apt-get update >&2
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}" >&2
+# Another install on the machine may hold dpkg's lock for a while: wait for it rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${lock[@]}" update >&2
+$SUDO apt-get "${lock[@]}" install -y --no-install-recommends "${missing[@]}" >&2

@@ -17,6 +17,9 @@ PACKAGES=(
   lintian appstream man-db
   # the https e2e test: its throwaway authority is added to the TLS library's trust list
   libgnutls28-dev
+  # the sway e2e test: a real headless wlroots session with its screenshot portal, and its input
+  sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire wireplumber grim wtype
+  libwayland-dev wayland-protocols libwayland-bin
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -24,3 +27,8 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 bash ./apt-install.sh "${PACKAGES[@]}"
 bash ./setup-node.sh
+
+# sway runs headless only as an unprivileged user: the Wayland tests use this one when run as root.
+if [ "$(id -u)" -eq 0 ] && ! id -u sorvi-test >/dev/null 2>&1; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin sorvi-test
+fi

@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   e2e::SessionBus bus;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  e2e::StandIn stand_in({"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"});
+  // Each picture goes to the stand-in's one file, read and removed by the program, as with a real portal.
+  e2e::StandIn stand_in(
+      {"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py", "--out", (dir / "out.png").string()});
   if (stand_in.first_line() != "ready") {
     std::fprintf(stderr, "the stand-in portal did not start\n");
     return 1;

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "capture/picker.h"
-#include "host/shortcuts.h"
 #include "capture/preferences.h"
+#include "host/screen.h"
 #include "util/thread.h"
 
 namespace capture {
@@ -41,10 +41,19 @@ std::shared_ptr<Flow> flow(host::Host& host) { return host.state_or_add<Flow>();
 
 void start_after(host::Host& host, std::chrono::nanoseconds delay) {
   auto f = flow(host);
-  if (f->busy.exchange(true)) return;  // one capture at a time; this request is dropped
+  if (f->busy.exchange(true)) {
+    // One capture at a time. A pick whose overlay may be out of sight (another workspace) is ended
+    // and picked anew, so that the request is never lost without a word; otherwise it is dropped.
+    f->again.store(true);
+    auto screen = host.try_state<host::Screen>();
+    if (!screen || !screen->end_overlay()) f->again.store(false);
+    return;
+  }
   auto run = [&host, f] {
     util::detach_thread([&host, f] {
-      if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+      do {
+        if (auto done = run_once(host); !done) std::fprintf(stderr, "screenshot failed: %s\n", done.error().c_str());
+      } while (f->again.exchange(false));
       f->busy.store(false);
     });
   };

@@ -20,6 +20,8 @@ namespace capture {
 struct Flow {
   // A capture is running (set when one is accepted, cleared when its thread ends).
   std::atomic<bool> busy{false};
+  // A request came while a pick was open and ended it: the capture thread picks once more.
+  std::atomic<bool> again{false};
   // Deliveries to a save folder plus the page's answers; a delivery watch compares it with its ticket.
   std::atomic<std::uint64_t> waiting{0};
 };

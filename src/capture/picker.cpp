@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/session.h"
+
 namespace capture::picker {
 
 namespace {
@@ -172,7 +174,23 @@ util::Result<std::optional<std::vector<std::uint8_t>>> pick(host::Screen& screen
   Picker picker(targets(screen.windows(), screen.monitors(), *area), std::move(image));
   if (auto shown = screen.run_overlay(*area, picker); !shown) return util::fail(shown.error());
   if (!picker.chosen()) return std::optional<std::vector<std::uint8_t>>();
-  auto encoded = png(picker.image().bits.data(), picker.image().bits.size(), picker.image().width, *picker.chosen());
+  Rect chosen = *picker.chosen();
+  const Picture& frozen = picker.image();
+  double scale = screen.delivery_scale(chosen);
+  if (scale < 1.0 - 1e-9 || scale > 1.0 + 1e-9) {
+    // The chosen part at its monitors' own size.
+    int w = chosen.width(), h = chosen.height();
+    std::vector<std::uint8_t> part(std::size_t(w) * std::size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+      std::copy_n(frozen.bits.data() + (std::size_t(chosen.top + y) * std::size_t(frozen.width) + std::size_t(chosen.left)) * 4,
+                  std::size_t(w) * 4, part.data() + std::size_t(y) * std::size_t(w) * 4);
+    int to_w = std::max(1, int(w * scale + 0.5)), to_h = std::max(1, int(h * scale + 0.5));
+    auto scaled = host::resample(std::move(part), w, h, to_w, to_h);
+    auto encoded = png(scaled.data(), scaled.size(), to_w, {0, 0, to_w, to_h});
+    if (!encoded) return util::fail(encoded.error());
+    return std::optional<std::vector<std::uint8_t>>(std::move(*encoded));
+  }
+  auto encoded = png(frozen.bits.data(), frozen.bits.size(), frozen.width, chosen);
   if (!encoded) return util::fail(encoded.error());
   return std::optional<std::vector<std::uint8_t>>(std::move(*encoded));
 }

@@ -112,7 +112,12 @@ void load(host::Host& host, Login login) {
     prefs->change([&](Values& v) { v.login_default = applied; });
     (void)save(host);
   }
-  if (auto on = listen(host, true); !on) std::fprintf(stderr, "the screenshot shortcut is off: %s\n", on.error().c_str());
+  if (auto on = listen(host, true); !on) {
+    // Where the session has no global shortcuts, its start-up line has said so already.
+    auto service = host.try_state<host::Shortcuts>();
+    if (!service || service->available())
+      std::fprintf(stderr, "the screenshot shortcut is off: %s\n", on.error().c_str());
+  }
 }
 
 util::Result<void> save(host::Host& host) {

@@ -56,6 +56,13 @@ class Screen {
   // Covers `area` with a top-most overlay of its own and runs it until the client is done or
   // cancels. Blocks the calling thread, which must not be the UI thread.
   virtual util::Result<void> run_overlay(const Rect& area, OverlayClient& client) = 0;
+  // Own pixels per pixel of the copy at which the chosen part `chosen` of it (coordinates of the
+  // copy) is delivered: where the copy is at one scale for monitors of several, a monitor of a
+  // smaller scale is delivered at its own size.
+  virtual double delivery_scale(const Rect& /*chosen*/) { return 1.0; }
+  // Ends the open overlay as a cancel (on any thread), where it may be out of the user's sight and
+  // reach; false when none is open or the overlay cannot be lost.
+  virtual bool end_overlay() { return false; }
 };
 
 // The desktop session's screen (linux/: X11 with XRandR, or on Wayland the desktop portal's

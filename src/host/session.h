@@ -9,6 +9,7 @@
 
 #include "host/screen.h"
 #include "host/shortcuts.h"
+#include "util/result.h"
 
 namespace host {
 
@@ -35,23 +36,36 @@ Backends choose_backends(DisplayKind display, const PortalOffer& portal);
 // none for a key that has no keysym name.
 std::optional<std::string> portal_trigger(const Accelerator& accelerator);
 
-// A monitor as a compositor reports it: its rectangle in logical units and its scale factor.
+// A monitor as a compositor reports it: its rectangle in logical units, its scale factor, and its
+// size in its own pixels (0 when not known: the logical size at its scale).
 struct LogicalMonitor {
   Rect logical;
   int scale = 1;
+  int width = 0, height = 0;
 };
 
-// The monitors in physical pixels of one scale for all (the largest monitor scale, so that no
-// monitor loses detail): the virtual screen is their bounding box.
+// The monitors in the pixels of a picture of them all, at one scale for all: the virtual screen is
+// their bounding box. `own` holds, for each monitor, its own pixels per picture pixel.
 struct PhysicalLayout {
   int scale = 1;
   Rect screen;
   std::vector<Rect> monitors;
+  std::vector<double> own;
 };
-PhysicalLayout physical_layout(const std::vector<LogicalMonitor>& monitors);
+// At `scale` picture pixels per logical unit; 0 takes the largest monitor scale, so that no
+// monitor loses detail.
+PhysicalLayout physical_layout(const std::vector<LogicalMonitor>& monitors, int scale = 0);
+// The layout of a `width` x `height` picture of the monitors: it must cover their bounding box at a
+// whole number of pixels per logical unit, the same across and down; otherwise the picture is of
+// another layout than the monitors', and why.
+util::Result<PhysicalLayout> fit_layout(const std::vector<LogicalMonitor>& monitors, int width, int height);
+// The scale, in own pixels per picture pixel, at which the part `area` of the picture (picture
+// coordinates) is delivered: the largest of the monitors it covers, so that none loses detail.
+double delivery_scale(const PhysicalLayout& layout, const Rect& area);
 
-// A 32-bit picture (rows top to bottom, 4 bytes a pixel) resampled to `to_width` × `to_height` by
-// taking the nearest pixel; returned unchanged when the size already matches.
+// A 32-bit picture (rows top to bottom, 4 bytes a pixel) resampled to `to_width` × `to_height`:
+// each pixel the average of the pixels it covers when shrinking, the nearest pixel when growing;
+// returned unchanged when the size already matches.
 std::vector<std::uint8_t> resample(std::vector<std::uint8_t> bits, int width, int height, int to_width,
                                    int to_height);
 

@@ -50,6 +50,8 @@ class Shortcuts {
   // Fails when the shortcut cannot be grabbed (for example another program holds it).
   virtual util::Result<void> register_shortcut(const Accelerator& accelerator) = 0;
   virtual util::Result<void> unregister_all() = 0;
+  // False where the session offers no global shortcuts at all (it says so once at start-up).
+  virtual bool available() { return true; }
 };
 
 // The desktop session's service (linux/: X11 key grabs on the root window, or on Wayland the desktop

@@ -119,7 +119,9 @@ class Portal : public testing::Test {
   }
 
   void start_stand_in(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py"};
+    // Its pictures go to one fixed file, as the real portal's do.
+    std::vector<std::string> argv{"/usr/bin/python3", SORVI_SOURCE_DIR "/tests/capture/stand_in_portal.py", "--out",
+                                  (dir / "out.png").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     stand_in = std::make_unique<e2e::StandIn>(argv);
     ASSERT_EQ(stand_in->first_line(), "ready");
@@ -231,7 +233,7 @@ TEST_F(Portal, TheOfferIsWhatThePortalServes) {
   EXPECT_EQ(host::probe_portal(nullptr).screenshot, false);
 }
 
-TEST_F(Portal, TheFrozenPictureIsThePortalsScreenshotAtTheOverlaysScale) {
+TEST_F(Portal, TheFrozenPictureIsThePortalsScreenshotAtItsOwnScale) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   start_stand_in();
   connect();
@@ -255,19 +257,24 @@ TEST_F(Portal, TheFrozenPictureIsThePortalsScreenshotAtTheOverlaysScale) {
     });
     t.join();
     ASSERT_TRUE(area) << area.error();
-    EXPECT_EQ(*area, (host::Rect{0, 0, 1600, 1000}));
-    EXPECT_EQ(screen->monitors(), (std::vector<host::Rect>{{0, 0, 1600, 1000}}));
+    // The picture's own pixels: at twice the monitor's size, the monitor is delivered at half.
+    int w = 1600 * factor, h = 1000 * factor;
+    EXPECT_EQ(*area, (host::Rect{0, 0, w, h}));
+    EXPECT_EQ(screen->monitors(), (std::vector<host::Rect>{{0, 0, w, h}}));
+    EXPECT_EQ(screen->delivery_scale({0, 0, w, h}), 1.0 / factor);
     EXPECT_TRUE(screen->windows().empty());
     auto bits = screen->copy(*area);
     ASSERT_TRUE(bits) << bits.error();
-    ASSERT_EQ(bits->size(), 1600u * 1000u * 4u);
-    auto expected = pattern(1600, 1000);
+    ASSERT_EQ(bits->size(), std::size_t(w) * std::size_t(h) * 4u);
+    // The portal's file is read once and removed; what it was copied from is not touched.
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+    EXPECT_TRUE(fs::exists(file));
     bool same = true;
-    for (std::size_t i = 0, n = 1600 * 1000; i < n && same; ++i) {
+    for (std::size_t i = 0, n = std::size_t(w) * std::size_t(h); i < n && same; ++i) {
       const std::uint8_t* b = bits->data() + i * 4;
-      const std::uint8_t* e = expected.data() + i * 3;
+      const std::uint8_t* e = rgb.data() + i * 3;
       same = b[0] == e[2] && b[1] == e[1] && b[2] == e[0] && b[3] == 0;
-      if (!same) ADD_FAILURE() << "pixel " << i % 1600 << "," << i / 1600 << " differs";
+      if (!same) ADD_FAILURE() << "pixel " << i % std::size_t(w) << "," << i / std::size_t(w) << " differs";
     }
   }
   auto asked = record()["screenshots"];
@@ -358,6 +365,38 @@ TEST_F(Portal, ARefusedScreenshotEndsTheCaptureWithOneLineAndNoFile) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(err.starts_with("screenshot failed: ")) << err;
   }
+  // A picture of another layout than the monitors' (1000x1000 for 1600x1000) is refused, never
+  // squeezed into it, and its file is removed all the same.
+  write_png(dir / "other.png", pattern(1000, 1000), 1000, 1000);
+  answer_screenshots(dir / "other.png", 0);
+  testing::internal::CaptureStderr();
+  capture::start_after(fake, 0ns);
+  EXPECT_TRUE(eventually([&] {
+    fake.drain();
+    return !capture::flow(fake)->busy.load();
+  }));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_TRUE(err.starts_with("screenshot failed: the desktop's picture (1000x1000) is not of the monitors' layout"))
+      << err;
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+
+  // A portal's file name that leads elsewhere (a link) is neither followed nor removed, and
+  // nothing it leads to is touched.
+  write_png(dir / "screen.png", pattern(1600, 1000), 1600, 1000);
+  answer_screenshots(dir / "screen.png", 0);
+  fs::create_symlink(dir / "elsewhere.png", dir / "out.png");
+  testing::internal::CaptureStderr();
+  capture::start_after(fake, 0ns);
+  EXPECT_TRUE(eventually([&] {
+    fake.drain();
+    return !capture::flow(fake)->busy.load();
+  }));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_TRUE(err.starts_with("screenshot failed: the screenshot file cannot be read: ")) << err;
+  EXPECT_TRUE(fs::is_symlink(dir / "out.png"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere.png"));
   EXPECT_TRUE(e2e::windows_titled(xvfb.display(), "sorvi screenshot").empty());
 }
 
@@ -452,7 +491,8 @@ TEST_F(PortalShortcuts, WithoutGlobalShortcutsTheShortcutIsTakenAndTheTrayStillC
   testing::internal::CaptureStderr();
   load();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "the screenshot shortcut is off: Another app uses this shortcut\n");
+  // The session's own line says that there are no global shortcuts; nothing claims another program.
+  EXPECT_EQ(err, "");
   auto set = preferences::set_capture_shortcut(*host, "Control+Alt+KeyP");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "Another app uses this shortcut");

@@ -5,8 +5,15 @@ It serves org.freedesktop.portal.Screenshot and org.freedesktop.portal.GlobalSho
 be left out with --no-screenshot / --no-shortcuts) and a control interface, test.sorvi.Control at
 /control, through which a test chooses the screenshot's answer, reads what was asked and makes the
 portal emit Activated. Prints "ready" once it owns its name.
+
+Like the real one, it writes every screenshot to one fixed file (--out PATH, a copy of the picture
+the test chose) and names that file in its answer, refuses a handle_token that is no valid object
+path element, makes a token of its own when there is none, and never answers "cancelled by the
+user" (code 1) to a request that asked the user nothing.
 """
 import json
+import re
+import shutil
 import sys
 
 import gi
@@ -30,7 +37,7 @@ SHORTCUTS = """<node><interface name="org.freedesktop.portal.GlobalShortcuts">
 SESSION = """<node><interface name="org.freedesktop.portal.Session">
   <method name="Close"/></interface></node>"""
 CONTROL = """<node><interface name="test.sorvi.Control">
-  <method name="SetScreenshot"><arg name="uri" type="s" direction="in"/>
+  <method name="SetScreenshot"><arg name="source" type="s" direction="in"/>
     <arg name="code" type="u" direction="in"/></method>
   <method name="SetBindCode"><arg name="code" type="u" direction="in"/></method>
   <method name="Activate"><arg name="pressed" type="b" direction="in"/>
@@ -38,7 +45,9 @@ CONTROL = """<node><interface name="test.sorvi.Control">
   <method name="Spoof"><arg name="sent" type="b" direction="out"/></method>
   <method name="Record"><arg name="json" type="s" direction="out"/></method></interface></node>"""
 
-screenshot_answer = {"uri": "", "code": 2}
+screenshot_answer = {"source": "", "code": 2}
+out_file = None
+own_tokens = [0]
 bind_code = 0
 record = {"screenshots": [], "sessions": [], "binds": [], "closed": []}
 open_sessions = {}  # path -> registration id
@@ -79,9 +88,24 @@ def portal_call(conn, sender, path, iface, method, params, invocation):
     if method == "Screenshot":
         options = unpacked(params.unpack()[1])
         record["screenshots"].append(options)
-        results = {"uri": GLib.Variant("s", screenshot_answer["uri"])} if screenshot_answer["code"] == 0 else {}
-        invocation.return_value(GLib.Variant("(o)", (respond(sender, options["handle_token"],
-                                                            screenshot_answer["code"], results),)))
+        token = options.get("handle_token")
+        if token is None:
+            own_tokens[0] += 1
+            token = "t%d" % own_tokens[0]
+        elif not re.fullmatch(r"[A-Za-z0-9_]+", token):
+            invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument", "Invalid token")
+            return
+        code = screenshot_answer["code"]
+        if code == 1 and not options.get("interactive", False):
+            code = 2
+        results = {}
+        if code == 0:
+            source = screenshot_answer["source"]
+            if source.startswith("file://"):
+                source = source[len("file://"):]
+            shutil.copyfile(source, out_file)
+            results = {"uri": GLib.Variant("s", "file://" + out_file)}
+        invocation.return_value(GLib.Variant("(o)", (respond(sender, token, code, results),)))
     elif method == "CreateSession":
         options = unpacked(params.unpack()[0])
         session = "%s/session/%s/%s" % (PATH, sender_part(sender), options["session_handle_token"])
@@ -119,7 +143,7 @@ def activated_args(session):
 def control_call(conn, sender, path, iface, method, params, invocation):
     global bind_code
     if method == "SetScreenshot":
-        screenshot_answer["uri"], screenshot_answer["code"] = params.unpack()
+        screenshot_answer["source"], screenshot_answer["code"] = params.unpack()
         invocation.return_value(None)
     elif method == "SetBindCode":
         bind_code = params.unpack()[0]
@@ -147,7 +171,10 @@ def control_call(conn, sender, path, iface, method, params, invocation):
 
 
 def main():
-    global bus, address
+    global bus, address, out_file
+    if "--out" not in sys.argv:
+        sys.exit("stand_in_portal.py: --out PATH names the file its screenshots go to")
+    out_file = sys.argv[sys.argv.index("--out") + 1]
     address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
     bus = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,

@@ -101,9 +101,6 @@ Xvfb::~Xvfb() {
 
 // ---- Session bus and the tray's stand-ins ---------------------------------------------------------
 
-namespace {
-
-// One line from `fd` into `buffer`'s front, waiting up to `timeout`.
 std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -125,6 +122,8 @@ std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::m
     buffer.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 void end_process(pid_t pid) {
   if (pid <= 0) return;
@@ -189,13 +188,15 @@ SessionBus::~SessionBus() {
   fs::remove_all(m_dir, ec);
 }
 
-TrayWatcher::TrayWatcher(const SessionBus& bus, bool with_host) {
+TrayWatcher::TrayWatcher(const SessionBus& bus, bool with_host) : TrayWatcher(bus.address(), with_host) {}
+
+TrayWatcher::TrayWatcher(const std::string& bus_address, bool with_host) {
   int fds[2], in[2];
   if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return;
   }
-  m_pid = spawn({"/usr/bin/python3", SORVI_E2E_TRAY_WATCHER, bus.address(), std::to_string(fds[1]),
+  m_pid = spawn({"/usr/bin/python3", SORVI_E2E_TRAY_WATCHER, bus_address, std::to_string(fds[1]),
                  with_host ? "host" : "no-host"},
                 nullptr, fds[1], nullptr, in[0]);
   ::close(fds[1]);

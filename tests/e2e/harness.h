@@ -73,6 +73,9 @@ class SessionBus {
   std::string m_address;
 };
 
+// One line from `fd` into `buffer`'s front, waiting up to `timeout`.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+
 // A stand-in service whose standard output's first line is read once it is started (it prints
 // "ready" there when it serves); ended by its pid.
 class StandIn {
@@ -91,6 +94,7 @@ class StandIn {
 class TrayWatcher {
  public:
   explicit TrayWatcher(const SessionBus& bus, bool with_host = true);
+  TrayWatcher(const std::string& bus_address, bool with_host);
   ~TrayWatcher();
   // The bus name of the next item that registers (waits up to `timeout`).
   std::optional<std::string> registered(std::chrono::milliseconds timeout = 30s);

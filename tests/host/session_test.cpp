@@ -78,16 +78,54 @@ TEST(Session, LogicalMonitorsBecomePhysicalPixelsOfOneScale) {
   EXPECT_EQ(host::physical_layout({}).screen, R{});
 }
 
-TEST(Session, APictureIsResampledToTheOverlaysSize) {
-  // 4 x 2 pixels, each pixel's bytes its own index; halved, every second pixel of every second row.
+TEST(Session, APictureIsResampledByAveragingWhenShrunk) {
+  // 4 x 2 pixels, each pixel's bytes its own index; halved, each pixel the average of a 2 x 2 block.
   std::vector<std::uint8_t> bits(4 * 2 * 4);
   for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = std::uint8_t(i);
   auto half = host::resample(bits, 4, 2, 2, 1);
-  EXPECT_EQ(half, (std::vector<std::uint8_t>{0, 1, 2, 3, 8, 9, 10, 11}));
+  EXPECT_EQ(half, (std::vector<std::uint8_t>{10, 11, 12, 13, 18, 19, 20, 21}));
   // Doubled, each pixel becomes a 2 x 2 block.
   auto twice = host::resample({1, 2, 3, 0}, 1, 1, 2, 2);
   EXPECT_EQ(twice, (std::vector<std::uint8_t>{1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0}));
   EXPECT_EQ(host::resample(bits, 4, 2, 4, 2), bits);
+}
+
+// The portal's picture decides the scale of the layout; one of another layout is refused, never
+// squeezed into it.
+TEST(Session, APictureFitsTheLayoutOnlyAtAWholeScale) {
+  using R = host::Rect;
+  // sway: a 1280x800 output at scale 1 and a 1280x800 mode at scale 2 (640x400 logical) right of
+  // it; the picture is at the larger scale.
+  std::vector<host::LogicalMonitor> sway = {{{0, 0, 1280, 800}, 1, 1280, 800}, {{1280, 0, 1920, 400}, 2, 1280, 800}};
+  auto fitted = host::fit_layout(sway, 3840, 1600);
+  ASSERT_TRUE(fitted) << fitted.error();
+  EXPECT_EQ(fitted->scale, 2);
+  EXPECT_EQ(fitted->screen, (R{0, 0, 3840, 1600}));
+  EXPECT_EQ(fitted->monitors, (std::vector<R>{{0, 0, 2560, 1600}, {2560, 0, 3840, 800}}));
+  EXPECT_EQ(fitted->own, (std::vector<double>{0.5, 1.0}));
+  // Each monitor at its own size; a rectangle across both at the larger.
+  EXPECT_EQ(host::delivery_scale(*fitted, {0, 0, 2560, 1600}), 0.5);
+  EXPECT_EQ(host::delivery_scale(*fitted, {2560, 0, 3840, 800}), 1.0);
+  EXPECT_EQ(host::delivery_scale(*fitted, {2000, 200, 3000, 600}), 1.0);
+  EXPECT_EQ(host::delivery_scale(*fitted, {0, 1000, 100, 1100}), 0.5);
+
+  // GNOME's physical layout: geometry in the monitors' own pixels, the picture at 1 to 1.
+  std::vector<host::LogicalMonitor> gnome = {{{0, 0, 1280, 800}, 1, 1280, 800}, {{1280, 0, 3840, 1600}, 2, 2560, 1600}};
+  auto physical = host::fit_layout(gnome, 3840, 1600);
+  ASSERT_TRUE(physical) << physical.error();
+  EXPECT_EQ(physical->scale, 1);
+  EXPECT_EQ(physical->own, (std::vector<double>{1.0, 1.0}));
+
+  // Pictures of another layout: one output wider than GDK still thinks (2304 for 2 x 1280), a
+  // scale that differs across and down, none at all.
+  std::vector<host::LogicalMonitor> stale = {{{0, 0, 1280, 800}, 1}, {{1280, 0, 2560, 800}, 1}};
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{2304, 800}, {5120, 800}, {2560, 768}, {0, 0}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto refused = host::fit_layout(stale, w, h);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is not of the monitors' layout"), std::string::npos) << refused.error();
+  }
+  EXPECT_FALSE(host::fit_layout({}, 1280, 800));
 }
 
 }  // namespace

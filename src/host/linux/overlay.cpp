@@ -1,6 +1,7 @@
 #include "host/linux/overlay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace host {
@@ -10,7 +11,7 @@ namespace {
 // physical pixels at `scale` per logical one; `dirty` is the physical part the picker has just
 // drawn, and (`origin_x`, `origin_y`) the canvas pixel at the window's top-left corner.
 void paint_canvas(cairo_t* cr, cairo_surface_t*& surface, const std::uint8_t* canvas, int width, int height,
-                  int scale, const Rect& dirty, const GdkRectangle& clip, int origin_x, int origin_y) {
+                  double scale, const Rect& dirty, const GdkRectangle& clip, int origin_x, int origin_y) {
   if (!surface) {
     surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas), CAIRO_FORMAT_RGB24, width,
                                                   height, width * 4);
@@ -27,6 +28,18 @@ Rect intersect(const Rect& a, const Rect& b) {
 }
 
 }  // namespace
+
+double OverlayPane::scale(int fallback) const {
+  if (!covers_picture) return fallback;
+  int width = window && gtk_widget_get_realized(window) ? gtk_widget_get_allocated_width(window) : 0;
+  if (width <= 1 || picture.empty()) return fallback;
+  return double(picture.width()) / width;
+}
+
+Point PickerOverlay::physical(const OverlayPane& pane, double x, double y) const {
+  double k = pane.scale(m_scale);
+  return {pane.picture.left + int(std::floor(x * k)), pane.picture.top + int(std::floor(y * k))};
+}
 
 OverlayPane& PickerOverlay::add_pane(GtkWidget* window, const Rect& picture) {
   auto pane = std::make_unique<OverlayPane>();
@@ -55,14 +68,14 @@ void PickerOverlay::pointer_moved(const OverlayPane& pane, double x, double y) {
 }
 
 void PickerOverlay::invalidate(const std::vector<Rect>& rects) {
-  const int k = m_scale;
   for (const Rect& r : rects)
     for (auto& pane : m_panes) {
       const Rect& p = pane->picture;
       Rect in = intersect(r, p);
       if (in.empty()) continue;
-      int left = (in.left - p.left) / k, top = (in.top - p.top) / k;
-      int right = (in.right - p.left + k - 1) / k, bottom = (in.bottom - p.top + k - 1) / k;
+      const double k = pane->scale(m_scale);
+      int left = int(std::floor((in.left - p.left) / k)), top = int(std::floor((in.top - p.top) / k));
+      int right = int(std::ceil((in.right - p.left) / k)), bottom = int(std::ceil((in.bottom - p.top) / k));
       gtk_widget_queue_draw_area(pane->window, left, top, right - left, bottom - top);
     }
 }
@@ -73,8 +86,10 @@ void PickerOverlay::close() {
   closing();
   for (gulong id : m_screen_signals)
     if (id && m_screen) g_signal_handler_disconnect(m_screen, id);
-  for (auto& pane : m_panes) gtk_widget_destroy(pane->window);
-  if (m_surface) cairo_surface_destroy(m_surface);
+  for (auto& pane : m_panes) {
+    gtk_widget_destroy(pane->window);
+    if (pane->surface) cairo_surface_destroy(pane->surface);
+  }
   m_done.set_value({});
   delete this;
 }
@@ -89,14 +104,15 @@ gboolean PickerOverlay::on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
   PickerOverlay* o = pane->overlay;
   GdkRectangle clip;
   if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-  const int k = o->m_scale;
+  const double k = pane->scale(o->m_scale);
   const Rect& picture = pane->picture;
-  Rect dirty = intersect({picture.left + clip.x * k, picture.top + clip.y * k, picture.left + (clip.x + clip.width) * k,
-                          picture.top + (clip.y + clip.height) * k},
+  Rect dirty = intersect({picture.left + int(std::floor(clip.x * k)), picture.top + int(std::floor(clip.y * k)),
+                          picture.left + int(std::ceil((clip.x + clip.width) * k)),
+                          picture.top + int(std::ceil((clip.y + clip.height) * k))},
                          picture);
   if (dirty.empty()) return TRUE;
   const std::uint8_t* canvas = o->m_client->draw(dirty);
-  paint_canvas(cr, o->m_surface, canvas, o->m_area.width(), o->m_area.height(), k, dirty, clip, picture.left,
+  paint_canvas(cr, pane->surface, canvas, o->m_area.width(), o->m_area.height(), k, dirty, clip, picture.left,
                picture.top);
   return TRUE;
 }

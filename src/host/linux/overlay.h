@@ -20,6 +20,13 @@ struct OverlayPane {
   PickerOverlay* overlay = nullptr;
   GtkWidget* window = nullptr;
   Rect picture;
+  cairo_surface_t* surface = nullptr;  // wraps the canvas at this window's scale, made at its first paint
+  // The window covers `picture` whatever its size (a full-screen window on a monitor whose geometry
+  // may be in other units than the window's, as GNOME's physical layout gives the monitor's own
+  // pixels): its scale is `picture` over its size, once it has one.
+  bool covers_picture = false;
+  // Picture pixels per logical unit of this window; `fallback` where it is not measured.
+  double scale(int fallback) const;
 };
 
 class PickerOverlay {
@@ -42,9 +49,7 @@ class PickerOverlay {
   // Cancels the pick when the screen's size or monitors change.
   void watch_display(GdkScreen* screen);
   // A point of `pane`'s window (logical units, also beyond its edges while a button is held).
-  Point physical(const OverlayPane& pane, double x, double y) const {
-    return {pane.picture.left + int(x * m_scale), pane.picture.top + int(y * m_scale)};
-  }
+  Point physical(const OverlayPane& pane, double x, double y) const;
   // The pointer is at (`x`, `y`) of `pane`'s window.
   void pointer_moved(const OverlayPane& pane, double x, double y);
   void invalidate(const std::vector<Rect>& rects);
@@ -71,7 +76,6 @@ class PickerOverlay {
   int m_scale = 1;
   std::promise<util::Result<void>> m_done;
   std::vector<std::unique_ptr<OverlayPane>> m_panes;
-  cairo_surface_t* m_surface = nullptr;  // wraps the canvas, made at the first paint
   GdkScreen* m_screen = nullptr;
   gulong m_screen_signals[2] = {0, 0};
   bool m_closed = false;

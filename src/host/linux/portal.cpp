@@ -146,19 +146,34 @@ bool Portal::offers(const char* interface) {
 }
 
 util::Result<std::string> Portal::owner() {
+  auto ask = [&]() -> util::Result<std::string> {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &err);
+    if (!reply) {
+      if (err) g_dbus_error_strip_remote_error(err);
+      return util::fail(error_text(err, "no owner"));
+    }
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::string out = name;
+    g_variant_unref(reply);
+    return out;
+  };
+  if (auto name = ask()) return name;
+  // Not running (it may have ended since): a call by its well-known name has the bus start it.
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", bus_name),
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &err);
-  if (!reply) {
+  GVariant* pong = g_dbus_connection_call_sync(m_bus, bus_name, object_path, "org.freedesktop.DBus.Peer", "Ping",
+                                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &err);
+  if (!pong) {
     if (err) g_dbus_error_strip_remote_error(err);
     return util::fail("the desktop portal is not running: " + error_text(err, "no owner"));
   }
-  const gchar* name = nullptr;
-  g_variant_get(reply, "(&s)", &name);
-  std::string out = name;
-  g_variant_unref(reply);
-  return out;
+  g_variant_unref(pong);
+  auto name = ask();
+  if (!name) return util::fail("the desktop portal is not running: " + name.error());
+  return name;
 }
 
 std::string Portal::token() { return "sorvi" + std::to_string(getpid()) + "_" + std::to_string(++m_tokens); }

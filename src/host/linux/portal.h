@@ -80,6 +80,7 @@ class Portal : public std::enable_shared_from_this<Portal> {
 
  private:
   Portal(GDBusConnection* bus);
+  // The portal's unique name; starts it through the bus when it is not running.
   util::Result<std::string> owner();
   // Listens for the Response, then calls; `pending` is the Request's state, to stop listening.
   util::Result<void> send(const char* interface, const char* method, const Parameters& parameters,

@@ -60,6 +60,8 @@ class SessionScreen : public Screen {
   util::Result<void> run_overlay(const Rect& area, OverlayClient& client) override {
     return get().run_overlay(area, client);
   }
+  double delivery_scale(const Rect& chosen) override { return get().delivery_scale(chosen); }
+  bool end_overlay() override { return get().end_overlay(); }
 
  private:
   Screen& get() {
@@ -92,6 +94,7 @@ class SessionShortcuts : public Shortcuts {
   }
   util::Result<void> register_shortcut(const Accelerator& a) override { return get()->register_shortcut(a); }
   util::Result<void> unregister_all() override { return get()->unregister_all(); }
+  bool available() override { return get()->available(); }
 
  private:
   std::shared_ptr<Shortcuts> get() {

@@ -183,6 +183,7 @@ class UnavailableShortcuts : public Shortcuts {
   void set_handler(ShortcutHandler) override {}
   util::Result<void> register_shortcut(const Accelerator&) override { return util::fail(m_why); }
   util::Result<void> unregister_all() override { return {}; }
+  bool available() override { return false; }
 
  private:
   std::string m_why;
