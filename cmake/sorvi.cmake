@@ -8,6 +8,8 @@ function(sorvi_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The helpers that several tests share, as "support/<name>.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Tests that drive a real window run one at a time: a loaded machine makes their waits flaky.

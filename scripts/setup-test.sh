@@ -20,6 +20,8 @@ PACKAGES=(
   # the sway e2e test: a real headless wlroots session with its screenshot portal, and its input
   sway xdg-desktop-portal xdg-desktop-portal-wlr pipewire wireplumber grim wtype
   libwayland-dev wayland-protocols libwayland-bin
+  # the compressed bodies of the fetcher's memory test
+  zlib1g-dev
 )
 # Node.js may come from outside Debian's packages on some machines; a working pair is enough.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -7,7 +7,7 @@ PACKAGES=(
   # the build
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libicu-dev nlohmann-json3-dev libexpected-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libpng-dev libzip-dev libidn2-dev
+  libcurl4-openssl-dev libc-ares-dev libssl-dev libsodium-dev libpng-dev libzip-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libxext-dev
   libwayland-dev wayland-protocols libwayland-bin
   # the program: certificates for https, GLib's TLS module (the media endpoint), video playback in

@@ -1,8 +1,6 @@
 #include "capture/preferences.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "host/shortcuts.h"
 #include "util/durable.h"
@@ -22,12 +20,18 @@ bool folder_has_entries(const std::filesystem::path& folder) {
   return !ec && it != std::filesystem::directory_iterator();
 }
 
+// Far more than the file ever holds; anything larger is not a file this program wrote.
+constexpr std::size_t FILE_LIMIT = 1 << 20;
+
+// The file's text; empty when there is none, or when it cannot be read, which is said once.
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return in.bad() ? std::string() : out.str();
+  auto text = util::durable::read_small(path, FILE_LIMIT);
+  if (!text) {
+    std::fprintf(stderr, "sorvi: the preferences %s cannot be read (%s); the defaults apply\n", path.c_str(),
+                 text.error().c_str());
+    return {};
+  }
+  return text->value_or(std::string());
 }
 
 }  // namespace

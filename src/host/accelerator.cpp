@@ -102,9 +102,7 @@ util::Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   Accelerator out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::string_view token = tokens[i];
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    const std::string_view token = util::text::trim(tokens[i], " ");
     if (token.empty()) return util::fail("empty part in \"" + std::string(text) + "\"");
     bool last = i + 1 == tokens.size();
     if (!last) {

@@ -238,6 +238,19 @@ WindowStates load_window_states(const std::filesystem::path& file);
 // Writes it whole (a temporary file renamed over it), so a crash never leaves half a file.
 util::Result<void> save_window_states(const std::filesystem::path& file, const WindowStates& states);
 
+// A monitor's work area (the part that panels leave free), in logical pixels.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Area&) const = default;
+};
+// How much of a window must lie on a monitor for the user to reach it.
+inline constexpr int REACHABLE = 48;
+// Where a saved window opens on these monitors (their work areas, the primary one first): where it
+// was when at least REACHABLE pixels each way of it lie on one of them, its size capped to the one
+// it lies on most; otherwise centred on the primary one, its size capped to it (as after a monitor
+// was unplugged). A window without a position only has its size capped. No monitors: as saved.
+WindowState on_screen(WindowState saved, const std::vector<Area>& monitors);
+
 // ---- Images ----------------------------------------------------------------------------------
 
 struct Image {

@@ -55,7 +55,8 @@ Result<store::Library> open_library(const std::string& media_base);
 }
 
 // Runs one store operation with the library's mutex held, opening the library first when needed.
-// A failed open leaves the state empty, so the next command tries again.
+// A failed open leaves the state empty, so the next command tries again. A library folder that
+// takes no writes is read all the same; its writes fail with the reason.
 template <class F>
 auto with(State& state, F&& op) -> std::invoke_result_t<F, store::Library&> {
   std::lock_guard lock(state.m_mutex);
@@ -64,7 +65,13 @@ auto with(State& state, F&& op) -> std::invoke_result_t<F, store::Library&> {
     if (!opened) return tl::unexpected(opened.error());
     state.m_library.emplace(std::move(*opened));
   }
-  return std::forward<F>(op)(*state.m_library);
+  if (!state.m_library->refusal()) return std::forward<F>(op)(*state.m_library);
+  // A library that takes no writes is opened afresh for the next command, which may find the disk
+  // with space again; a write refused meanwhile says why.
+  auto result = std::forward<F>(op)(*state.m_library);
+  if (!result) result = tl::unexpected(state.m_library->explain(std::move(result.error())));
+  state.m_library.reset();
+  return result;
 }
 
 // Shows a file selected in the system's file manager; false when it could not.

@@ -1,6 +1,8 @@
 #include "library/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +129,14 @@ struct Connection {
   sqlite3* db = nullptr;
   Connection() = default;
   Connection(const Connection&) = delete;
+  Connection(Connection&& o) noexcept : db(std::exchange(o.db, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept {
+    if (this != &o) {
+      if (db) sqlite3_close_v2(db);
+      db = std::exchange(o.db, nullptr);
+    }
+    return *this;
+  }
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -163,6 +173,7 @@ Library::Library(Library&& o) noexcept
       m_search(std::exchange(o.m_search, SearchRows{})),
       m_check_ms(o.m_check_ms),
       m_unchecked_ms(o.m_unchecked_ms),
+      m_refusal(std::move(o.m_refusal)),
       m_matched_function(std::exchange(o.m_matched_function, false)) {}
 
 Library& Library::operator=(Library&& o) noexcept {
@@ -174,6 +185,7 @@ Library& Library::operator=(Library&& o) noexcept {
     m_search = std::exchange(o.m_search, SearchRows{});
     m_check_ms = o.m_check_ms;
     m_unchecked_ms = o.m_unchecked_ms;
+    m_refusal = std::move(o.m_refusal);
     m_matched_function = std::exchange(o.m_matched_function, false);
   }
   return *this;
@@ -183,7 +195,108 @@ Library::~Library() {
   if (m_db) sqlite3_close_v2(m_db);
 }
 
+namespace {
+
+// The address of a file for SQLite's URI form: the characters that would end the path are escaped.
+std::string file_uri(const fs::path& file, std::string_view query) {
+  std::string out = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "?" + std::string(query);
+}
+
+// Why the folder takes no writes, if it takes none: a read-only file system, no write access, or
+// no free space.
+std::optional<Error> unwritable(const fs::path& root) {
+  struct statvfs fs {};
+  if (::statvfs(root.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
+    return io_error(std::make_error_code(std::errc::read_only_file_system));
+  if (::access(root.c_str(), W_OK) != 0) return io_error(std::error_code(errno, std::generic_category()));
+  if (::statvfs(root.c_str(), &fs) == 0 && fs.f_bavail == 0)
+    return io_error(std::make_error_code(std::errc::no_space_on_device));
+  return std::nullopt;
+}
+
+// A write-ahead log that holds something the database file does not have yet.
+bool log_has_content(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(file.string() + "-wal"), ec);
+  return ec ? fs::exists(fs::path(file.string() + "-wal"), ec) : size > 0;
+}
+
+// A read-only connection that writes nothing at all: first one that keeps the log's index in
+// memory when it cannot write it; then, when there is no log to read, one that reads the file
+// alone (nothing can commit to it meanwhile, for a commit needs the log).
+Result<Connection> read_only_connection(const fs::path& file) {
+  std::vector<std::string> uris = {file_uri(file, "mode=ro")};
+  if (!log_has_content(file)) uris.push_back(file_uri(file, "mode=ro&immutable=1"));
+  std::optional<Error> last;
+  for (const auto& uri : uris) {
+    Connection c;
+    if (sqlite3_open_v2(uri.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      last = database_error(c.db);
+      continue;
+    }
+    if (auto r = sql::exec(c.db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"); !r) {
+      last = database_error(r.error());
+      continue;
+    }
+    // The first read is where a log that cannot be used shows.
+    if (auto version = user_version(c.db); !version) {
+      last = database_error(version.error());
+      continue;
+    }
+    return c;
+  }
+  return tl::unexpected(*last);
+}
+
+// The agent server's usual connection: it shares the log's index with the windowed program.
+Result<Connection> read_shared(const fs::path& file) {
+  Connection c;
+  if (sqlite3_open_v2(file.c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    return tl::unexpected(database_error(c.db));
+  if (auto r = sql::exec(c.db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"); !r)
+    return tl::unexpected(database_error(r.error()));
+  if (auto version = user_version(c.db); !version) return tl::unexpected(database_error(version.error()));
+  return c;
+}
+
+}  // namespace
+
+Error Library::explain(Error error) const {
+  if (m_refusal && error.status == 500 && error.error.ends_with(sqlite3_errstr(SQLITE_READONLY))) return *m_refusal;
+  return error;
+}
+
 Result<Library> Library::open(const fs::path& root, std::string media_base) {
+  auto writable = open_writable(root, media_base);
+  if (writable || writable.error().status == 409) return writable;
+  // A library that cannot be written is still read.
+  const auto file = root / "library.db";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writable;
+  auto refusal = unwritable(root);
+  if (!refusal) return writable;
+  auto c = read_only_connection(file);
+  if (!c) return writable;
+  auto version = user_version(c->db);
+  if (!version || *version != 1) return writable;
+  Library library(root, std::move(media_base), c->release());
+  library.m_refusal = std::move(refusal);
+  return library;
+}
+
+Result<Library> Library::open_writable(const fs::path& root, std::string media_base) {
   // Flushed into their parents as they are made, so the library never loses its folders; private
   // to the user, and an older library open to others is closed to them here.
   static const fs::path own_entries[] = {"media", "library.db", "library.db-wal", "library.db-shm"};
@@ -195,6 +308,10 @@ Result<Library> Library::open(const fs::path& root, std::string media_base) {
 
   Connection c;
   const auto file = (root / "library.db").string();
+  // A folder, pipe or socket in its place is no library (a pipe would hold the first read).
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return tl::unexpected(database_error(std::string("library.db is not a regular file")));
   // SQLite makes the file with the umask's mode, and its journal files follow the file's mode.
   if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   if (sqlite3_open_v2(file.c_str(), &c.db,
@@ -222,18 +339,23 @@ Result<std::optional<Library>> Library::open_to_read(const fs::path& root, std::
   const auto path = root / "library.db";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<Library>();
-  Connection c;
-  if (sqlite3_open_v2(path.string().c_str(), &c.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    return tl::unexpected(database_error(c.db));
+  auto opened = read_shared(path);
+  std::optional<Error> refusal;
+  if (!opened) {
+    // A folder that takes no writes: read without writing anything.
+    refusal = unwritable(root);
+    if (!refusal) return tl::unexpected(opened.error());
+    auto alone = read_only_connection(path);
+    if (!alone) return tl::unexpected(opened.error());
+    opened = std::move(alone);
   }
-  if (auto r = sql::exec(c.db, "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"); !r) {
-    return tl::unexpected(database_error(r.error()));
-  }
+  Connection& c = *opened;
   // A handle kept across calls reads the file through a map that covers the whole library (the
   // map grows with the file up to this bound), so repeated searches do not go back to the disk
   // layer page by page.
   (void)sql::exec(c.db, "PRAGMA mmap_size = 1073741824");  // without a map it reads as before
   Library library(root, std::move(media_base), c.release());
+  library.m_refusal = std::move(refusal);
   auto readable = library.still_readable();
   if (!readable) return tl::unexpected(readable.error());
   if (!*readable) return std::optional<Library>();

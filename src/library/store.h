@@ -173,6 +173,14 @@ class Library {
   // version, false once it is back to version 0, the 409 of open_to_read for any other version.
   Result<bool> still_readable();
 
+  // A folder that takes no writes (a full disk, a read-only mount, no write access) still opens, to
+  // read: open() and open_to_read() then give a handle that needs nothing written, not even the
+  // write-ahead log's index. This is the reason why it takes no writes; none for an ordinary handle.
+  const std::optional<Error>& refusal() const { return m_refusal; }
+  // A failure of this handle as the user should hear it: a write refused by a read-only handle is
+  // its refusal (507 "no free space left", or the folder's error); anything else as it is.
+  Error explain(Error error) const;
+
   Library(Library&& other) noexcept;
   Library& operator=(Library&& other) noexcept;
   Library(const Library&) = delete;
@@ -221,6 +229,7 @@ class Library {
 
  private:
   Library(std::filesystem::path root, std::string media_base, sqlite3* db);
+  static Result<Library> open_writable(const std::filesystem::path& root, std::string media_base);
   struct Saved;
   Result<void> save(const Saved& saved, const Upload& upload);
   void drop_poster_upload(const util::Json& link);
@@ -272,6 +281,7 @@ class Library {
   SearchRows m_search;
   double m_check_ms = -1;     // what the last check took; negative before the first
   double m_unchecked_ms = 0;  // searched by id since the database last changed
+  std::optional<Error> m_refusal;
   bool m_matched_function = false;  // "sorvi_matched" is registered on m_db
 };
 

@@ -176,3 +176,42 @@ util::Result<void, Error> make_private(const fs::path& folder, std::span<const f
 }
 
 }  // namespace util::durable
+
+namespace util::durable {
+
+util::Result<std::optional<std::string>, std::string> read_small(const std::filesystem::path& file,
+                                                                 std::size_t limit) {
+  // Non-blocking, so that opening a pipe cannot wait for a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return util::fail(std::error_code(errno, std::generic_category()).message());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::fail(std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(st.st_mode)) return util::fail(std::string("it is a folder"));
+  if (!S_ISREG(st.st_mode)) return util::fail(std::string("it is not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit)
+    return util::fail("it is larger than " + std::to_string(limit) + " bytes");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(std::error_code(errno, std::generic_category()).message());
+    }
+    if (got == 0) break;
+    // The file may have grown since it was measured.
+    if (text.size() + static_cast<std::size_t>(got) > limit)
+      return util::fail("it is larger than " + std::to_string(limit) + " bytes");
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace util::durable

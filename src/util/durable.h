@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -84,5 +86,11 @@ util::Result<void, Error> make_private(const std::filesystem::path& folder,
 
 // Flushes the folder's entries (after a rename into it).
 util::Result<void, Error> sync_folder(const std::filesystem::path& folder);
+
+// Reads a small file that the program reads at start, without ever waiting on what stands in its
+// place: a folder, a pipe, a socket or a device, an unreadable file or one above `limit` bytes is
+// the reason why it cannot be read; a missing file is nothing.
+util::Result<std::optional<std::string>, std::string> read_small(const std::filesystem::path& file,
+                                                                 std::size_t limit);
 
 }  // namespace util::durable

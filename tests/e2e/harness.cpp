@@ -624,6 +624,8 @@ std::vector<XWindow> windows_titled(const std::string& display, const std::strin
       XWindowAttributes attrs;
       if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
       XWindow w{children[i], attrs.map_state == IsViewable, attrs.width, attrs.height};
+      w.x = attrs.x;
+      w.y = attrs.y;
       Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
       if (XGetWindowProperty(d, children[i], icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &prop) ==
               Success &&

@@ -208,6 +208,7 @@ struct XWindow {
   bool viewable;
   int width, height;
   int icon_width = 0;  // of the window's first icon image, 0 when it has none
+  int x = 0, y = 0;    // position on the screen (there is no window manager to frame it)
   unsigned long transient_for = 0;  // the window it belongs to (WM_TRANSIENT_FOR), 0 when none
 };
 std::vector<XWindow> windows_titled(const std::string& display, const std::string& title);

@@ -180,6 +180,51 @@ TEST(WindowState, RoundTrip) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
+// Two monitors side by side: the primary one (a panel takes its top 32 pixels) and one to its right.
+TEST(WindowState, APlaceOffEveryMonitorMovesOntoThePrimaryOne) {
+  const std::vector<host::Area> monitors = {{0, 32, 1920, 1048}, {1920, 0, 1280, 1024}};
+  auto at = [](int x, int y, int w, int h) {
+    host::WindowState s;
+    s.x = x, s.y = y, s.width = w, s.height = h, s.has_position = true;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    host::WindowState saved;
+    host::WindowState placed;
+  } cases[] = {
+      {"on_the_primary", at(100, 200, 800, 600), at(100, 200, 800, 600)},
+      {"on_the_second", at(2000, 100, 800, 600), at(2000, 100, 800, 600)},
+      {"across_both", at(1500, 100, 800, 600), at(1500, 100, 800, 600)},
+      {"mostly_off_but_reachable", at(-752, 100, 800, 600), at(-752, 100, 800, 600)},
+      {"just_too_little_on", at(-753, 100, 800, 600), at(560, 256, 800, 600)},
+      {"far_off", at(-5000, -5000, 800, 600), at(560, 256, 800, 600)},
+      {"where_a_third_monitor_was", at(3300, 0, 800, 600), at(560, 256, 800, 600)},
+      {"below_everything", at(100, 1100, 800, 600), at(560, 256, 800, 600)},
+      {"huge_on_the_primary", at(100, 80, 2147483647, 600), at(100, 80, 1920, 600)},
+      {"huge_off_screen", at(-5000, 0, 2147483647, 2147483647), at(0, 32, 1920, 1048)},
+      {"at_the_ends_of_int", at(2147483647, -2147483647 - 1, 800, 600), at(560, 256, 800, 600)},
+      {"larger_than_the_second", at(1920, 0, 1600, 1200), at(1920, 0, 1280, 1024)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::on_screen(c.saved, monitors), c.placed) << c.name;
+  }
+  // The flags go along; a window without a position only has its size capped.
+  host::WindowState flags = at(-5000, -5000, 800, 600);
+  flags.maximized = true;
+  flags.decorated = false;
+  EXPECT_TRUE(host::on_screen(flags, monitors).maximized);
+  EXPECT_FALSE(host::on_screen(flags, monitors).decorated);
+  host::WindowState unplaced;
+  unplaced.width = 5000;
+  unplaced.height = 300;
+  host::WindowState capped = unplaced;
+  capped.width = 1920;
+  EXPECT_EQ(host::on_screen(unplaced, monitors), capped);
+  // Without monitors nothing is known: as saved.
+  EXPECT_EQ(host::on_screen(at(-5000, -5000, 800, 600), {}), at(-5000, -5000, 800, 600));
+}
+
 TEST(WindowState, BadFilesGiveNothing) {
   TempDir dir;
   struct Case {

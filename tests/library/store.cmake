@@ -10,4 +10,4 @@ sorvi_test(store_test
     ${CMAKE_CURRENT_LIST_DIR}/store_crash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/categories_test.cpp
-  LIBS sorvi_store sorvi_test_support)
+  LIBS sorvi_store)

@@ -1,5 +1,6 @@
 // Opening a library folder read-write and read-only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store_fixture.h"
 
@@ -110,6 +111,33 @@ TEST(StoreOpen, FolderThatCannotBeMadeIsAnIoError) {
   ASSERT_FALSE(lib);
   EXPECT_EQ(lib.error().status, 500);
   EXPECT_TRUE(lib.error().error.starts_with("The library folder could not be used: ")) << lib.error().error;
+}
+
+// Something else in the database's place is refused at once by both opens; a pipe would hold
+// the first read for as long as nobody writes to it.
+TEST(StoreOpen, NoRegularFileInTheDatabasesPlaceIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& f) { fs::create_directories(f); }},
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto root = dir.path() / ".sorvi";
+    fs::create_directories(root);
+    c.make(root / "library.db");
+    auto lib = Library::open(root, std::string(BASE));
+    ASSERT_FALSE(lib);
+    EXPECT_EQ(lib.error().status, 500);
+    EXPECT_NE(lib.error().error.find("library.db is not a regular file"), std::string::npos) << lib.error().error;
+    auto read = Library::open_to_read(root, std::string(BASE));
+    ASSERT_TRUE(read) << read.error().error;
+    EXPECT_FALSE(*read) << "no library to read";
+  }
 }
 
 TEST(StoreOpenToRead, Outcomes) {

@@ -103,7 +103,7 @@ deb=$work/deb/sorvi_${version}_amd64.deb
 [ -n "$(dpkg-deb -f "$deb" Homepage)" ] || fail "no Homepage"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in xdg-utils pkexec libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libcurl4 libsodium23 libzip4 libpng16-16 libidn2-0; do
+for lib in xdg-utils pkexec libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libcurl4 libc-ares2 libsodium23 libzip4 libpng16-16 libidn2-0; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 # No maintainer scripts: the desktop's own triggers do all there is to do, and removal leaves no

@@ -253,3 +253,33 @@ TEST_F(Durable, PrivateFoldersAreTheOwnersOnly) {
 
 }  // namespace
 
+namespace {
+
+// What stands in a start file's place is read, refused at once, or missing; it never waits.
+TEST_F(Durable, SmallFilesAreReadAndAnythingElseRefusedAtOnce) {
+  const fs::path file = dir / "state.json";
+  auto read = [&] { return util::durable::read_small(file, 16); };
+
+  EXPECT_EQ(read().value(), std::nullopt) << "missing: nothing";
+  std::ofstream(file) << "{\"a\":1}";
+  EXPECT_EQ(read().value(), std::optional<std::string>("{\"a\":1}"));
+  std::ofstream(file) << std::string(16, 'x');
+  EXPECT_EQ(read().value(), std::optional<std::string>(std::string(16, 'x'))) << "at the bound";
+  std::ofstream(file) << std::string(17, 'x');
+  EXPECT_EQ(read().error(), "it is larger than 16 bytes");
+
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(read().error(), "it is a folder");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read().error(), "it is not a regular file") << "a pipe without a writer is not waited for";
+  fs::remove(file);
+  fs::create_symlink(file.filename(), file);
+  EXPECT_FALSE(read()) << "a loop of links";
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(read().error(), "it is not a regular file");
+}
+
+}  // namespace

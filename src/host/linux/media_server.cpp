@@ -300,9 +300,7 @@ void serve_requests(GIOStream* fd, MediaServer::Shared& shared_ref, std::uint64_
         break;
       }
       auto name = field.substr(0, colon);
-      auto value = field.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      auto value = util::text::trim(field.substr(colon + 1));
       if (equal_ignoring_case(name, "content-length")) {
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), body_length);
         if (ec != std::errc() || p != value.data() + value.size()) bad = true;

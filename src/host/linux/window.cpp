@@ -9,7 +9,33 @@
 
 namespace host::linux_host {
 
-util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::optional<WindowState>& restore) {
+namespace {
+
+// The monitors' work areas, the primary one first (the first monitor when none is marked primary).
+std::vector<Area> work_areas() {
+  std::vector<Area> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  auto add = [&](GdkMonitor* monitor) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    if (r.width > 0 && r.height > 0) out.push_back({r.x, r.y, r.width, r.height});
+  };
+  if (primary) add(primary);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor && monitor != primary) add(monitor);
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<void> LinuxWindow::build(WebKitWebContext* context, const std::optional<WindowState>& saved) {
+  // A saved place off every monitor (one unplugged since) is not where the window opens.
+  const std::optional<WindowState> restore =
+      saved ? std::optional<WindowState>(on_screen(*saved, work_areas())) : std::nullopt;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!m_settings.init_script.empty()) {
     WebKitUserScript* s = webkit_user_script_new(m_settings.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -22,7 +22,7 @@ struct PendingReply;
 class LinuxWindow : public Window {
  public:
   LinuxWindow(LinuxHost& host, WindowSettings settings) : m_host(host), m_settings(std::move(settings)) {}
-  util::Result<void> build(WebKitWebContext* context, const std::optional<WindowState>& restore);
+  util::Result<void> build(WebKitWebContext* context, const std::optional<WindowState>& saved);
 
   const std::string& label() const override { return m_settings.label; }
   void eval(std::string script) override;

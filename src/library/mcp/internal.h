@@ -1,7 +1,9 @@
 #pragma once
 // Pieces of the agent server that its files share: text checks and JSON member look-ups.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/mcp/mcp.h"
 #include "library/store.h"
@@ -16,6 +18,17 @@ bool is_blank(std::string_view text);
 // Exact for valid JSON; for invalid JSON the parser refuses the text anyway.
 int nesting_depth(std::string_view json);
 
+// Where a request's "id" value is written in the line: its first byte and length.
+struct Span {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+// The "id" of each request in a JSON text, as written: one entry for an object, one per element
+// for an array (none for an element that is not an object or has no "id"; the last of repeated
+// ones counts, as in the parser). Empty when the text is no object or array, as far as a scan can
+// tell; a number is given only when it follows JSON's grammar. `every` gets the spans of all "id"
+// members of the requests, repeated ones too, in the text's order. The depth must be below MAX_DEPTH.
+std::vector<std::optional<Span>> id_spans(std::string_view json, std::vector<Span>* every = nullptr);
 // The compact text of value.dump(-1, ' ', false, replace), appended to out. Strings that need no
 // escape (a picture's Base64) are copied as they are instead of byte by byte.
 void append_compact(std::string& out, const util::Json& value);

@@ -31,6 +31,9 @@ inline constexpr std::string_view PROTOCOL_VERSION = "2025-06-18";
 // Arrays and objects nested this deep (or deeper) are refused as a parse error.
 inline constexpr int MAX_DEPTH = 128;
 
+// search_refs matches the first this many words of its query.
+inline constexpr std::size_t QUERY_WORDS = 32;
+
 // The largest picture get_ref attaches.
 inline constexpr std::uintmax_t IMAGE_LIMIT = 4'194'304;
 
@@ -51,10 +54,9 @@ class Session {
  public:
   explicit Session(Path root);
 
-  // One line as read (without its line end) to the reply to write, if any. Blank lines give none.
-  std::optional<Json> answer_line(std::string_view line);
-  // One parsed message (a request or a batch) to its reply, if any.
-  std::optional<Json> answer(const Json& message);
+  // One line as read (without its line end) to the reply line to write, if any. Blank lines give
+  // none. Each reply's "id" is the request's; a numeric one is written exactly as the request wrote it.
+  std::optional<std::string> answer_line(std::string_view line);
   // One request to its reply; notifications (no "id", or "id" null) and non-objects get none.
   std::optional<Json> handle(const Json& request);
   // The result of "tools/call" for one tool name and its arguments (null when absent); an unknown

@@ -104,6 +104,8 @@ store::Result<store::Library*> Session::library() {
   m_library = std::move(**opened);
   m_device = file.st_dev;
   m_inode = file.st_ino;
+  // A handle that reads the file alone would not see later writes: it serves this call only.
+  if (m_library->refusal()) m_device = m_inode = 0;
   return &*m_library;
 }
 
@@ -148,28 +150,68 @@ std::optional<Json> Session::handle(const Json& request) {
   return failure(*id, Fault{METHOD_NOT_FOUND, "Method not found: " + method});
 }
 
-std::optional<Json> Session::answer(const Json& message) {
-  if (!message.is_array()) return handle(message);
-  Json replies = Json::array();
-  for (const auto& element : message) {
-    if (auto reply = handle(element)) replies.push_back(std::move(*reply));
-  }
-  if (replies.empty()) return std::nullopt;
-  return replies;
+namespace {
+
+std::string dumped(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
 }
 
-std::optional<Json> Session::answer_line(std::string_view line) {
+// A reply written out with a numeric id exactly as the request wrote it: the number keeps its
+// digits, its sign and its exponent, however large or small.
+std::string dumped(const Json& reply, std::string_view line, const std::optional<Span>& id) {
+  if (!id || !reply.is_object()) return dumped(reply);
+  std::string out = "{";
+  for (const auto& [key, value] : reply.items()) {
+    if (out.size() > 1) out += ',';
+    out += Json(key).dump();
+    out += ':';
+    if (key == "id") out += line.substr(id->at, id->length);
+    else append_compact(out, value);
+  }
+  return out + '}';
+}
+
+}  // namespace
+
+std::optional<std::string> Session::answer_line(std::string_view line) {
   if (is_blank(line)) return std::nullopt;
-  std::optional<Json> message;
+  const std::string parse_error = dumped(failure(Json(), Fault{PARSE_ERROR, "Parse error"}));
   // The parser would skip a byte order mark, which is not JSON white space, and would stop at a NUL
   // byte as if the line ended there.
-  if (!line.starts_with("\xEF\xBB\xBF") && line.find('\0') == std::string_view::npos &&
-      nesting_depth(line) < MAX_DEPTH) {
-    Json parsed = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) message = std::move(parsed);
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos ||
+      nesting_depth(line) >= MAX_DEPTH)
+    return parse_error;
+  // The parser turns numbers into doubles, and refuses one beyond a double's range: each numeric
+  // id is read as 0 and written back in the reply from the line itself.
+  // Other ids keep their value through the parser and are written like every other value.
+  std::vector<Span> every;
+  auto ids = id_spans(line, &every);
+  auto numeric = [&](const Span& id) { return line[id.at] == '-' || (line[id.at] >= '0' && line[id.at] <= '9'); };
+  std::string text(line);
+  for (auto it = every.rbegin(); it != every.rend(); ++it) {
+    if (numeric(*it)) text.replace(it->at, it->length, "0");
   }
-  if (!message) return failure(Json(), Fault{PARSE_ERROR, "Parse error"});
-  return answer(*message);
+  for (auto& id : ids) {
+    if (id && !numeric(*id)) id.reset();
+  }
+  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return parse_error;
+  if (!message.is_array()) {
+    auto reply = handle(message);
+    if (!reply) return std::nullopt;
+    return dumped(*reply, line, ids.empty() ? std::nullopt : ids.front());
+  }
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto reply = handle(message[i]);
+    if (!reply) continue;
+    out += out.empty() ? '[' : ',';
+    out += dumped(*reply, line, i < ids.size() ? ids[i] : std::nullopt);
+  }
+  if (out.empty()) return std::nullopt;
+  return out + ']';
 }
 
 void run(std::istream& in, std::ostream& out, const Path& root) {
@@ -178,12 +220,10 @@ void run(std::istream& in, std::ostream& out, const Path& root) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!util::is_utf8(line)) return;
-    std::optional<Json> reply = session.answer_line(line);
+    std::optional<std::string> reply = session.answer_line(line);
     if (!reply) continue;
-    std::string text;
-    append_compact(text, *reply);
-    text.push_back('\n');
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    reply->push_back('\n');
+    out.write(reply->data(), static_cast<std::streamsize>(reply->size()));
     out.flush();
     if (!out) return;
   }

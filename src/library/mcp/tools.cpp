@@ -99,6 +99,26 @@ std::optional<Json> picture(const Path& path) {
   return Json{{"data", std::move(data)}, {"mimeType", *type}, {"type", "image"}};
 }
 
+
+// The query up to the end of its QUERY_WORDS-th word (words as the search splits them: runs of
+// letters and digits); the rest is not searched for.
+std::string first_words(std::string text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = unicode::decode(text, i);
+    const bool letter = d.cp && unicode::is_alphanumeric(*d.cp);
+    if (in_word && !letter && words == QUERY_WORDS) {
+      text.resize(i);
+      break;
+    }
+    if (letter && !in_word) ++words;
+    in_word = letter;
+    i += d.length ? d.length : 1;
+  }
+  return text;
+}
+
 }  // namespace
 
 Json text(const Json& value) { return say(value.dump(2, ' ', false, Json::error_handler_t::replace)); }
@@ -153,7 +173,8 @@ store::Result<Content> search_refs(store::Library& library, const Json& argument
     if (!found) return tl::unexpected(found.error());
     query.collection = found->id;
   }
-  query.q = text_member(arguments, "query");
+  // A query of thousands of words would hold the server for seconds.
+  query.q = first_words(text_member(arguments, "query"));
   query.category = text_member(arguments, "category");
   query.limit = number_arg(arguments, "limit", 12, 1, 50);
   query.offset = 0;

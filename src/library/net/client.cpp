@@ -56,7 +56,11 @@ struct Request {
   std::string agent;
   std::string accept;
   std::optional<Range> range;
+  bool decoded = false;  // the receiver wants the body without its content coding
 };
+
+// How much of a redirect's own body is drained before its connection is dropped instead.
+constexpr std::uint64_t UNWANTED_BODY = 1 << 20;
 
 }  // namespace
 
@@ -121,8 +125,9 @@ struct Net::Loop {
     bool head_told = false;   // the receiver has heard of it
     bool reading = false;     // the receiver wants the body
     bool sent = false;        // the connection is up and the request on its way
+    bool stopped = false;     // the receiver wants no more: libcurl was told to stop
+    std::uint64_t unwanted = 0;  // body bytes of an answer that is not the last hop's
     Clock::time_point last;   // the last sign of life once sent
-    std::string pending;      // body bytes not yet handed on
     bool finished = false;
     CURLcode result = CURLE_OK;
     bool dirty = false;  // something arrived: the loop looks at it after this round
@@ -147,9 +152,9 @@ struct Net::Loop {
       resolve = nullptr;
       status = 0;
       headers.clear();
-      head_ready = head_told = reading = sent = refused = finished = false;
+      head_ready = head_told = reading = sent = refused = finished = stopped = false;
+      unwanted = 0;
       result = CURLE_OK;
-      pending.clear();
     }
 
     void touched() {
@@ -187,6 +192,15 @@ struct Net::Loop {
         if (me->status >= 200 && !me->head_ready) {
           me->head_ready = true;
           me->touched();
+          // The last hop's head goes to the receiver before any of the body, so that every piece
+          // can go straight on as libcurl decodes it and nothing piles up here.
+          if (!me->loop->redirect_target(*me)) {
+            me->loop->tell_head(*me);
+            if (!me->reading) {
+              me->stopped = true;
+              return 0;
+            }
+          }
         }
         return size * n;
       }
@@ -201,12 +215,23 @@ struct Net::Loop {
       return size * n;
     }
 
+    // Each piece as libcurl has it, decoded: it is handed on at once and counted by the receiver
+    // there, so a compressed body is stopped at the receiver's bound while it is being decoded.
     static size_t on_body(char* data, size_t size, size_t n, void* self) {
       auto* me = static_cast<Fetch*>(self);
       me->last = Clock::now();
-      me->head_ready = true;
-      me->pending.append(data, size * n);
-      me->touched();
+      if (!me->head_told) {
+        // A redirect's own body: never read, only drained for a while to keep the connection.
+        me->unwanted += size * n;
+        return me->unwanted > UNWANTED_BODY ? 0 : size * n;
+      }
+      if (!me->reading || me->stopped) return 0;
+      if (!me->receiver->piece(std::string_view(data, size * n))) {
+        me->reading = false;
+        me->stopped = true;
+        me->touched();
+        return 0;
+      }
       return size * n;
     }
 
@@ -329,13 +354,10 @@ struct Net::Loop {
         answered(*fetch);
         if (fetch->over || !fetch->head_told) continue;
       }
-      if (fetch->reading && !fetch->pending.empty()) {
-        std::string piece;
-        piece.swap(fetch->pending);
-        if (!fetch->receiver->piece(piece)) {
-          end(*fetch, {});
-          continue;
-        }
+      // The receiver has read as far as it wanted.
+      if (fetch->head_told && (fetch->stopped || !fetch->reading)) {
+        end(*fetch, {});
+        continue;
       }
       if (fetch->finished) {
         if (!fetch->head_ready) {
@@ -507,6 +529,8 @@ struct Net::Loop {
     SORVI_SET(CURLOPT_WRITEFUNCTION, &Fetch::on_body);
     SORVI_SET(CURLOPT_WRITEDATA, &fetch);
 
+    // Identity is asked for; a coding sent anyway is decoded (and counted) as it arrives.
+    if (request.decoded) SORVI_SET(CURLOPT_ACCEPT_ENCODING, "identity");
     SORVI_SET(CURLOPT_USERAGENT, request.agent.c_str());
     if (!request.referer.empty()) SORVI_SET(CURLOPT_REFERER, request.referer.c_str());
 
@@ -530,20 +554,32 @@ struct Net::Loop {
 
 #undef SORVI_SET
 
+  // Where the hop's answer sends the fetch next: none when it is not a redirect, or one whose
+  // target cannot be read (that answer is then the answer).
+  std::optional<util::url::Url> redirect_target(const Fetch& fetch) const {
+    if (!is_redirect(fetch.status)) return std::nullopt;
+    for (const auto& [key, value] : fetch.headers) {
+      if (key != "location") continue;
+      auto target = util::url::parse(value, &fetch.url);
+      if (!target) return std::nullopt;
+      return std::move(*target);
+    }
+    return std::nullopt;
+  }
+
+  // Tells the receiver the last hop's head (from libcurl's header callback or from serve()).
+  void tell_head(Fetch& fetch) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(fetch.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+      length = 0;
+    fetch.head_told = true;
+    Response head(fetch.status, fetch.headers, fetch.url, static_cast<std::uint64_t>(length));
+    fetch.reading = fetch.receiver->head(head);
+  }
+
   // The hop's status line and headers are in: follow a redirect, or tell the receiver.
   void answered(Fetch& fetch) {
-    std::optional<std::string> location;
-    if (is_redirect(fetch.status)) {
-      for (const auto& [key, value] : fetch.headers) {
-        if (key == "location") {
-          location = value;
-          break;
-        }
-      }
-    }
-    // An answer that is not a redirect, or one whose target cannot be read, is the answer.
-    auto target = location ? util::url::parse(*location, &fetch.url) : util::Result<util::url::Url>(util::fail("none"));
-    if (target) {
+    if (auto target = redirect_target(fetch)) {
       if (fetch.requested >= MAX_REQUESTS) return fail(fetch, Failure{"Too many redirects", nullptr});
       if (!guard->allowed(*target)) return fail(fetch, Failure::blocked());
       fetch.drop_hop();
@@ -551,12 +587,7 @@ struct Net::Loop {
       ++fetch.requested;
       return hop(fetch);
     }
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(fetch.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
-      length = 0;
-    fetch.head_told = true;
-    Response head(fetch.status, fetch.headers, fetch.url, static_cast<std::uint64_t>(length));
-    fetch.reading = fetch.receiver->head(head);
+    tell_head(fetch);
     if (!fetch.reading) end(fetch, {});
   }
 };
@@ -575,6 +606,7 @@ void Net::start(util::url::Url url, std::string_view referer, std::string_view a
   if (!referer.empty() && is_header_text(referer)) fetch->request.referer = referer;
   fetch->request.agent = !agent.empty() && is_header_text(agent) ? std::string(agent) : std::string(BROWSER_UA);
   fetch->request.range = range;
+  fetch->request.decoded = receiver->decoded();
   fetch->url = std::move(url);
   fetch->receiver = std::move(receiver);
   // std::function needs a copyable job: the fetch travels as a shared pointer and is taken out once.

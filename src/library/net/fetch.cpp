@@ -156,13 +156,13 @@ class PageReader : public Receiver {
   }
 
   bool piece(std::string_view bytes) override {
-    m_buffer.append(bytes);
-    if (m_buffer.size() > PAGE_LIMIT - 1) {
-      m_buffer.resize(PAGE_LIMIT);
-      return false;
-    }
-    return true;
+    // Only what fits is kept, so the buffer never grows past the bound.
+    m_buffer.append(bytes.substr(0, PAGE_LIMIT - m_buffer.size()));
+    return m_buffer.size() < PAGE_LIMIT;
   }
+
+  // Page text is never handed back as compressed bytes.
+  bool decoded() const override { return true; }
 
   void failed(Failure failure) override { m_done(util::fail(Net::unanswered(failure, m_host))); }
 

@@ -1,12 +1,10 @@
 // The public-address guard: which addresses the link fetcher may reach.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -119,54 +117,6 @@ bool allowed_by(const util::url::Url& url, const Test& is_public_ip) {
   const std::string name = util::text::lower(rest);
   if (name.find('.') == std::string::npos) return false;
   return !ends_with_local_suffix(name);
-}
-
-// One look-up in flight: glibc's request block, its hints and the name must live until it answers.
-struct Asked {
-  std::string host;
-  addrinfo hints{};
-  gaicb request{};
-  Answer answer;
-};
-
-void answered(sigval value) {
-  std::unique_ptr<Asked> asked(static_cast<Asked*>(value.sival_ptr));
-  const int code = gai_error(&asked->request);
-  if (code != 0) {
-    asked->answer(util::fail(std::string(gai_strerror(code))));
-    return;
-  }
-  std::vector<Ip> ips;
-  for (addrinfo* a = asked->request.ar_result; a; a = a->ai_next) {
-    auto ip = Ip::from(a->ai_addr);
-    if (ip && std::find(ips.begin(), ips.end(), *ip) == ips.end()) ips.push_back(*ip);
-  }
-  freeaddrinfo(asked->request.ar_result);
-  asked->answer(std::move(ips));
-}
-
-// The system's look-up, started without waiting for it: glibc runs it on its own few threads and
-// answers on a short-lived one.
-void system_lookup(const std::string& host, Answer answer) {
-  auto asked = std::make_unique<Asked>();
-  asked->host = host;
-  asked->hints.ai_family = AF_UNSPEC;
-  asked->hints.ai_socktype = SOCK_STREAM;
-  asked->request.ar_name = asked->host.c_str();
-  asked->request.ar_service = "0";
-  asked->request.ar_request = &asked->hints;
-  asked->answer = std::move(answer);
-  sigevent event{};
-  event.sigev_notify = SIGEV_THREAD;
-  event.sigev_notify_function = &answered;
-  event.sigev_value.sival_ptr = asked.get();
-  gaicb* list[] = {&asked->request};
-  const int code = getaddrinfo_a(GAI_NOWAIT, list, 1, &event);
-  if (code != 0) {
-    asked->answer(util::fail(std::string("the address look-up did not start: ") + gai_strerror(code)));
-    return;
-  }
-  (void)asked.release();  // answered() owns it now
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 // hop at a time.
 //
 // All transfers of a client run on its one network thread, and name look-ups run without blocking
-// it: a fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
+// it, on the process's one resolver thread (c-ares, any number at once, shared by every client): a
+// fetch costs the thread that asked for it nothing while it waits. The asynchronous forms call
 // their `done` on the network thread (on the calling thread when the address is refused at once);
 // keep it short and hand heavy work on to another thread.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +85,14 @@ using Answer = std::function<void(Found)>;
 using Lookup = std::function<void(const std::string& host, Answer answer)>;
 // A look-up that answers at once on the calling thread.
 Lookup answering(std::function<Found(const std::string& host)> answer);
+// The system's look-up: the name servers and hosts file of the system's resolver configuration,
+// asked from a thread of its own with any number of look-ups at once. A server that never
+// answers ends its look-up after two tries (5 s, then 10 s).
+void system_lookup(const std::string& host, Answer answer);
+// Tests: the name servers ("127.0.0.1:5300", comma-separated) that the system look-up asks from
+// now on, and how long its first try waits, in place of the system's configuration. Look-ups in
+// flight end with an error.
+void use_name_servers(const std::string& servers, std::chrono::milliseconds try_timeout);
 
 // What the client trusts: the system's name look-up and the address test. Guard::system() is the
 // real one; tests hand in their own so that loopback servers can stand for the public web.
@@ -139,7 +149,8 @@ class Response {
 };
 
 // What one fetch tells as it goes, on the network thread, in this order: head() once the last hop
-// has answered, then piece() for each part of the body while it is wanted, and last exactly one of
+// has answered, then piece() for each part of the body while it is wanted (each as it is decoded,
+// a few KiB at most, so a receiver that counts its pieces bounds what is decoded), and last exactly one of
 // failed() (no answer came) or ended() (after the head). A fetch that cannot even start fails at
 // once, on the calling thread.
 class Receiver {
@@ -153,6 +164,9 @@ class Receiver {
   virtual void failed(Failure failure) = 0;
   // After the head: the body was read to its end or as far as it was wanted, or it broke off.
   virtual void ended(util::Result<void, Failure> body) = 0;
+  // Whether the body is wanted without its content coding (gzip and the like, decoded as it
+  // arrives); otherwise its bytes come as sent. Transfer codings are always undone.
+  virtual bool decoded() const { return false; }
 };
 
 // Timeouts of the client; a test may shorten them.

@@ -119,6 +119,28 @@ TEST_F(Tools, SearchFindsByWordPrefixesAndSummarises) {
   EXPECT_EQ(json("search_refs", {{"category", "hover"}})["total"], 1);
 }
 
+// Only the first words of a query are searched for: the rest cannot narrow the search, however long.
+TEST_F(Tools, SearchMatchesTheFirstWordsOfALongQuery) {
+  image("Pricing table hover");
+  std::string words;
+  for (std::size_t i = 0; i + 1 < library::mcp::QUERY_WORDS; ++i) words += "pric, ";
+  EXPECT_EQ(json("search_refs", {{"query", words + "tab zebra"}})["total"], 1) << "the word past the bound is not searched";
+  EXPECT_EQ(content("search_refs", {{"query", words + "zebra"}}),
+            Json::array({library::mcp::say(
+                here("No refs on this Mac match. Try a broader query or another category."))}))
+      << "the last word within the bound is";
+  std::string huge;
+  for (int i = 0; i < 40'000; ++i) huge += "hover x" + std::to_string(i) + " ";
+  EXPECT_EQ(content("search_refs", {{"query", "hover " + huge}}),
+            Json::array({library::mcp::say(
+                here("No refs on this Mac match. Try a broader query or another category."))}));
+  // Only words count: a long run of other characters does not use the bound up.
+  EXPECT_EQ(json("search_refs", {{"query", "hover " + std::string(400'000, '.') + " tab"}})["total"], 1);
+  EXPECT_EQ(content("search_refs", {{"query", "hover " + std::string(400'000, '.') + " zebra"}}),
+            Json::array({library::mcp::say(
+                here("No refs on this Mac match. Try a broader query or another category."))}));
+}
+
 TEST_F(Tools, SearchWithoutMatchIsASuccessfulNotice) {
   image("Pricing");
   for (Json arguments : {Json{{"query", "zebra"}}, Json{{"category", "Canvas"}}}) {

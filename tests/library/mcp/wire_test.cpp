@@ -108,6 +108,55 @@ TEST(Dispatch, CopiesIdsOfEveryJsonTypeUnchanged) {
   }
 }
 
+// A number's text is what the agent matches its reply by: it comes back byte for byte, also where a
+// double could not hold it.
+TEST(Dispatch, EchoesNumericIdsByteForByte) {
+  TempDir home;
+  struct Case {
+    std::string id;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"-0", "-0"},
+      {"1e2", "1e2"},
+      {"1E-400", "1E-400"},
+      {"1e400", "1e400"},
+      {"-1.50e+3", "-1.50e+3"},
+      {"0.000", "0.000"},
+      {"7", "7"},
+      {"\"x\"", "\"x\""},
+      {"\"\\u0031\"", "\"1\""},
+  };
+  for (const auto& c : cases) {
+    const std::string ping = R"({"jsonrpc":"2.0","method":"ping","id":)" + c.id + "}";
+    const std::string unknown = R"({"method":"nope", "id" : )" + c.id + " }";
+    EXPECT_EQ(session_lines(home.path(), ping + "\n"),
+              std::vector<std::string>{R"({"id":)" + c.written + R"(,"jsonrpc":"2.0","result":{}})"})
+        << c.id;
+    EXPECT_EQ(session_lines(home.path(), unknown + "\n"),
+              std::vector<std::string>{R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":)" +
+                                       c.written + R"(,"jsonrpc":"2.0"})"})
+        << c.id;
+    EXPECT_EQ(session_lines(home.path(), "[" + ping + R"(,{"method":"ping"},)" + ping + "]\n"),
+              std::vector<std::string>{R"([{"id":)" + c.written + R"(,"jsonrpc":"2.0","result":{}},{"id":)" +
+                                       c.written + R"(,"jsonrpc":"2.0","result":{}}])"})
+        << c.id;
+  }
+  // The last of repeated ids counts, as the parser reads it; a null id is still a notification.
+  EXPECT_EQ(session_lines(home.path(), R"({"id":1e400,"method":"ping","id":12345678901234567890123})" "\n"),
+            std::vector<std::string>{R"({"id":12345678901234567890123,"jsonrpc":"2.0","result":{}})"});
+  EXPECT_TRUE(session_lines(home.path(), R"({"id":null,"method":"ping"})" "\n").empty());
+  // Numbers outside JSON's grammar stay parse errors.
+  for (const char* bad : {"01", "1.", ".5", "+1", "1e", "-", "0x10", "1e400e1"}) {
+    EXPECT_EQ(session_lines(home.path(), std::string(R"({"id":)") + bad + R"(,"method":"ping"})" "\n"),
+              std::vector<std::string>{PARSE_ERROR_LINE})
+        << bad;
+  }
+}
+
 TEST(Dispatch, NeverAnswersNotifications) {
   TempDir home;
   for (const char* request : {
