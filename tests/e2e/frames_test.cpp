@@ -141,16 +141,9 @@ const char* launch_targets = R"JS([
 void launches_nothing_without_the_user(bool https) {
   e2e::Xvfb x;
   e2e::Home home;
-  std::optional<e2e::TestCa> ca;
-  if (https) {
-    ca.emplace();
-    home.trust(*ca);
-  }
-  std::optional<e2e::Server> server_;
-  if (ca) server_.emplace(*ca);
-  else server_.emplace();
-  e2e::Server& server = *server_;
-  const std::string own = https ? e2e::https_origin : e2e::origin;
+  e2e::Site site(home, https);
+  e2e::Server& server = site.server();
+  const std::string own = site.origin();
   const std::string other = https ? "https://127.0.0.1:" + std::to_string(e2e::https_port) : other_origin();
   server.page("/attack", html(std::string("var targets = ") + launch_targets + R"JS(;
 (async function () {
@@ -176,7 +169,7 @@ window.addEventListener("message", function (e) {
       "display:block;background:#ccc'>outside</a><br><br><br><br><br><br><br>"
       "<iframe src='" + other + "/attack'></iframe>"
       "<iframe src=\"data:text/html,<script>parent.postMessage('data-frame','*')</script>\"></iframe>"));
-  e2e::Program program(home, x, {}, https ? e2e::https_program : SORVI_E2E_PROGRAM);
+  e2e::Program program(home, x, {}, site.program());
 
   ASSERT_TRUE(server.report("data-frame", 30s)) << "the application's own data: frame loads in place\n"
                                                 << program.stderr_text();

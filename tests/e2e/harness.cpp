@@ -555,6 +555,16 @@ void Home::trust(const TestCa& ca) {
   m_extra.push_back("SORVI_E2E_TEST_CA=" + file.string());
 }
 
+Site::Site(Home& home, bool https) {
+  if (https) {
+    m_ca.emplace();
+    home.trust(*m_ca);
+    m_server.emplace(*m_ca);
+  } else {
+    m_server.emplace();
+  }
+}
+
 // ---- Program ----------------------------------------------------------------------------------------
 
 Program::Program(const Home& home, const Xvfb& x, std::vector<std::string> args)

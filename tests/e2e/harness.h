@@ -159,6 +159,24 @@ class Server {
   std::vector<std::string> m_paths;
 };
 
+class Home;
+
+// The test's pages on the plain-HTTP test origin, or on the https build's origin with a server
+// certificate of a throwaway authority that `home` then trusts.
+class Site {
+ public:
+  Site(Home& home, bool https);
+  Server& server() { return *m_server; }
+  bool https() const { return m_ca.has_value(); }
+  std::string origin() const { return https() ? https_origin : e2e::origin; }
+  // The build whose own origin this is.
+  std::string program() const { return https() ? https_program : SORVI_E2E_PROGRAM; }
+
+ private:
+  std::optional<TestCa> m_ca;
+  std::optional<Server> m_server;
+};
+
 // A private home for the program: configuration, runtime and data folders, and a fake opener on
 // PATH that writes each address it is given as one line of opened.txt.
 class Home {

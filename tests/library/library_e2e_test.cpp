@@ -58,19 +58,12 @@ void uses_the_library(Origin kind) {
 
   e2e::Xvfb x;
   e2e::Home home;
-  std::optional<e2e::TestCa> ca;
-  if (kind == Origin::https) {
-    ca.emplace();
-    home.trust(*ca);
-  }
-  std::optional<e2e::Server> server_;
-  if (ca) server_.emplace(*ca);
-  else server_.emplace();
-  e2e::Server& server = *server_;
+  e2e::Site site(home, kind == Origin::https);
+  e2e::Server& server = site.server();
   server.page("/", read_file(fs::path(SORVI_SOURCE_DIR) / "tests/library/library_e2e_page.html"));
   server.route("/fixtures/shot.png", [&](const e2e::Request&) { return e2e::Response{200, "image/png", media.png, {}}; });
   server.route("/fixtures/clip.mp4", [&](const e2e::Request&) { return e2e::Response{200, "video/mp4", media.mp4, {}}; });
-  e2e::Program program(home, x, {}, kind == Origin::https ? e2e::https_program : SORVI_E2E_PROGRAM);
+  e2e::Program program(home, x, {}, site.program());
 
   auto step = [&](const std::string& name) -> Json {
     auto got = server.report(name, std::chrono::seconds(25));
