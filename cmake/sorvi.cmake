@@ -8,6 +8,8 @@ function(sorvi_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The helpers that several tests share, as "support/<name>.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     SORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Tests that drive a real window run one at a time: a loaded machine makes their waits flaky.
@@ -16,15 +18,6 @@ function(sorvi_test name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ${serial} DISCOVERY_TIMEOUT 60)
-endfunction()
-
-# Add each listed subdirectory that holds a CMakeLists.txt, so modules land independently.
-function(sorvi_subdirs)
-  foreach(d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      add_subdirectory(${d})
-    endif()
-  endforeach()
 endfunction()
 
 # The installed folder of the program's private library, relative to the prefix: the system's

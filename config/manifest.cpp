@@ -1,6 +1,7 @@
 #include "config/manifest.h"
 
 #include <algorithm>
+#include <map>
 
 namespace config {
 namespace {
@@ -29,17 +30,81 @@ PermissionGroup default_group(std::vector<std::string> members) {
   return PermissionGroup{"default", "", std::move(members)};
 }
 
-// A manifest whose default group allows each of `commands` through one allow rule.
-PermissionManifest allowing_by_default(const std::vector<std::string_view>& commands) {
+// A host manifest: an allow and a deny rule for each command; its default group allows `defaults`.
+PermissionManifest host_manifest(const std::vector<std::string_view>& defaults,
+                                 const std::vector<std::string_view>& others) {
   PermissionManifest m;
   std::vector<std::string> members;
-  for (auto c : commands) {
-    auto rule = allow_rule(c);
-    members.push_back(rule.identifier);
-    m.rules.emplace(rule.identifier, std::move(rule));
-  }
+  for (const auto& list : {defaults, others})
+    for (auto c : list) {
+      m.rules.emplace(allow_permission(c), allow_rule(c));
+      m.rules.emplace(deny_permission(c), deny_rule(c));
+    }
+  for (auto c : defaults) members.push_back(allow_permission(c));
   m.default_group = default_group(std::move(members));
   return m;
+}
+
+// The commands of each core area beyond its default set.
+const std::vector<std::string_view>& other_area_commands(std::string_view area) {
+  static const std::map<std::string_view, std::vector<std::string_view>> others = {
+      {"path", {}},
+      {"event", {}},
+      {"window",
+       {"center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
+        "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
+        "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
+        "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
+        "set_focus", "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size",
+        "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position",
+        "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size",
+        "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
+        "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging", "toggle_maximize",
+        "unmaximize", "unminimize", "set_traffic_light_position"}},
+      {"webview",
+       {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
+        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
+      {"app",
+       {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers", "remove_data_store",
+        "restart", "set_activation_policy", "set_app_theme", "set_dock_visibility"}},
+      {"image", {}},
+      {"resources", {}},
+      {"menu", {}},
+      {"tray", {}},
+  };
+  return others.at(area);
+}
+
+// The host's other services: the commands their default groups allow, then the rest.
+struct ServiceManifest {
+  std::string_view key;
+  std::vector<std::string_view> defaults;
+  std::vector<std::string_view> others;
+};
+
+const std::vector<ServiceManifest>& service_manifests() {
+  static const std::vector<ServiceManifest> services = {
+      {"autostart", {"enable", "disable", "is_enabled"}, {}},
+      {"deep-link", {"get_current"}, {"is_registered", "register", "unregister"}},
+      {"dialog", {"message", "open", "save"}, {"ask", "confirm"}},
+      {"global-shortcut", {}, {"is_registered", "register", "register_all", "unregister", "unregister_all"}},
+      {"opener", {"open_url", "reveal_item_in_dir"}, {"open_path"}},
+      {"updater", {"check", "download", "download_and_install", "install"}, {}},
+      {"window-state", {"filename", "restore_state", "save_window_state"}, {}},
+  };
+  return services;
+}
+
+// The opener's default addresses: a scope, not a command.
+constexpr std::string_view default_urls = "allow-default-urls";
+
+PermissionRule default_urls_rule() {
+  PermissionRule r;
+  r.identifier = default_urls;
+  r.scope_allow = std::vector<util::Json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
+                                          {{"url", "https://*"}}};
+  return r;
 }
 
 }  // namespace
@@ -102,30 +167,23 @@ PermissionManifests permission_manifests() {
   PermissionManifests all;
   all.emplace(program_manifest_key, program_permission_manifest());
 
-  // The host's manifests carry what the program relies on: the core default set, whose area
-  // groups grant exactly the local-only commands of the permission table, and start at login.
+  // The core default set: its area groups grant exactly the local-only commands of the permission
+  // table.
   PermissionManifest core;
   std::vector<std::string> area_groups;
   for (const auto& area : host_command_areas()) {
-    area_groups.push_back("core:" + std::string(area.name) + ":default");
-    all.emplace("core:" + std::string(area.name), allowing_by_default(area.default_commands));
+    const std::string key = "core:" + std::string(area.name);
+    area_groups.push_back(key + ":default");
+    all.emplace(key, host_manifest(area.default_commands, other_area_commands(area.name)));
   }
   core.default_group = default_group(std::move(area_groups));
   all.emplace("core", std::move(core));
 
-  PermissionManifest autostart;
-  const std::vector<std::string_view> login = {"enable", "disable", "is_enabled"};
-  std::vector<std::string> members;
-  for (auto c : login) {
-    autostart.rules.emplace(allow_permission(c), allow_rule(c));
-    autostart.rules.emplace(deny_permission(c), deny_rule(c));
-    members.push_back(allow_permission(c));
-  }
-  autostart.default_group = default_group(std::move(members));
-  all.emplace("autostart", std::move(autostart));
-
-  for (const char* key : {"deep-link", "dialog", "global-shortcut", "opener", "updater", "window-state"})
-    all.emplace(key, PermissionManifest{});
+  for (const auto& service : service_manifests())
+    all.emplace(service.key, host_manifest(service.defaults, service.others));
+  auto& opener = all.at("opener");
+  opener.rules.emplace(default_urls, default_urls_rule());
+  opener.default_group->members.emplace_back(default_urls);
   return all;
 }
 

@@ -1,4 +1,5 @@
 #include "config/url_pattern.h"
+#include "util/text.h"
 
 #include <algorithm>
 
@@ -7,13 +8,7 @@ namespace {
 
 using util::fail;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
+using util::text::lower;
 
 // Characters with a meaning in pattern syntax that this subset does not support.
 bool is_unsupported_syntax(char c) { return c == '*' || c == '(' || c == ')' || c == '{' || c == '}' || c == '+' || c == '?' || c == ':'; }

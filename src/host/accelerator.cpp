@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "host/shortcuts.h"
+#include "util/text.h"
 
 namespace host {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using util::text::lower;
 
 struct ModifierName {
   std::string_view name;
@@ -105,9 +102,7 @@ util::Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   Accelerator out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    std::string_view token = tokens[i];
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    const std::string_view token = util::text::trim(tokens[i], " ");
     if (token.empty()) return util::fail("empty part in \"" + std::string(text) + "\"");
     bool last = i + 1 == tokens.size();
     if (!last) {

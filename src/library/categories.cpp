@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "library/unicode.h"
+#include "util/text.h"
 
 namespace library::categories {
 
@@ -49,11 +50,6 @@ bool matches(std::string_view text, std::string_view keyword) {
   return false;
 }
 
-bool ascii_equal(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 }  // namespace
 
 const std::array<Category, 12> CATEGORIES{{
@@ -85,7 +81,7 @@ std::vector<std::string> guess(std::string_view text) {
 std::vector<std::string> normalize(std::span<const std::string> texts) {
   std::vector<std::string> out;
   for (const auto& t : texts) {
-    auto it = std::find_if(CATEGORIES.begin(), CATEGORIES.end(), [&](const Category& c) { return ascii_equal(c.name, t); });
+    auto it = std::find_if(CATEGORIES.begin(), CATEGORIES.end(), [&](const Category& c) { return util::text::equal_ignoring_case(c.name, t); });
     if (it == CATEGORIES.end()) continue;
     if (std::find(out.begin(), out.end(), it->name) == out.end()) out.emplace_back(it->name);
   }

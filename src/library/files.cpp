@@ -4,6 +4,7 @@
 #include <string>
 
 #include "library/unicode.h"
+#include "util/text.h"
 
 namespace library::files {
 
@@ -79,10 +80,7 @@ std::optional<Size> jpeg_size(Bytes b) {
 std::optional<std::string_view> type_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = util::text::lower(name.substr(dot + 1));
   if (ext == "jpeg") return KINDS[0].mime;
   if (ext == "tif") return KINDS[7].mime;
   for (const auto& k : KINDS) {

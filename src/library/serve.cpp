@@ -1,7 +1,6 @@
 #include "library/serve.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "library/files.h"
 #include "library/library.h"
 #include "library/store.h"
+#include "util/text.h"
 
 namespace library {
 
@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view CSP = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // An optional "+" and one or more decimal digits, within 64 bits.
 std::optional<std::uint64_t> read_u64(std::string_view text) {
@@ -34,13 +28,6 @@ std::optional<std::uint64_t> read_u64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string_view trim(std::string_view text) {
-  // The header has passed the visible-ASCII check, so blanks and tabs are the only white space left.
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool counts(std::string_view value) {
@@ -82,7 +69,7 @@ std::optional<std::string> read_exactly(const FileReader& file, std::uint64_t of
 
 const std::string* MediaAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return &value;
+    if (util::text::equal_ignoring_case(key, name)) return &value;
   return nullptr;
 }
 
@@ -90,7 +77,8 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size) 
   constexpr std::string_view unit = "bytes=";
   if (text.size() < unit.size() || text.substr(0, unit.size()) != unit) return std::nullopt;
   auto range = text.substr(unit.size());
-  range = trim(range.substr(0, range.find(',')));
+  // The header has passed the visible-ASCII check, so blanks and tabs are the only white space left.
+  range = util::text::trim(range.substr(0, range.find(',')));
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto first = read_u64(range.substr(0, dash));
@@ -127,7 +115,7 @@ MediaAnswer serve(const MediaRequest& request, const std::optional<fs::path>& ro
   auto answer = [&]() -> MediaAnswer {
     const std::string* range = nullptr;
     for (const auto& [key, value] : request.headers) {
-      if (same_name(key, "range")) {
+      if (util::text::equal_ignoring_case(key, "range")) {
         if (counts(value)) range = &value;
         break;
       }

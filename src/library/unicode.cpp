@@ -1,4 +1,5 @@
 #include "library/unicode.h"
+#include "util/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -46,13 +47,7 @@ std::string to_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(text);
-    for (auto& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return util::text::lower(text);
   UErrorCode err = U_ZERO_ERROR;
   std::int32_t u16_len = 0;
   std::vector<UChar> u16(text.size() + 1);

@@ -9,13 +9,12 @@
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/url.h"
+#include "util/text.h"
 
 namespace inbox {
 namespace {
 
 Inbox& the_inbox(host::Host& host) { return host.state<Inbox>("inbox::Inbox"); }
-
-bool is_valid_utf8(std::string_view s) { return util::utf8_lossy(s) == s; }
 
 // "file:" URL of an absolute path: every byte outside the unreserved and path characters escaped.
 std::optional<std::string> file_url(const std::filesystem::path& path) {
@@ -82,8 +81,7 @@ std::size_t Inbox::queued() const {
 }
 
 std::optional<std::string> mime_of_extension(std::string_view extension) {
-  std::string ext;
-  for (char c : extension) ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string ext = util::text::lower(extension);
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
       {"webp", "image/webp"}, {"avif", "image/avif"},    {"svg", "image/svg+xml"}, {"mp4", "video/mp4"},
@@ -124,7 +122,7 @@ std::vector<File> opened(const std::vector<std::string>& urls) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;  // no extension (".png" is a name, not one)
     std::string_view extension = std::string_view(name).substr(dot + 1);
-    if (!is_valid_utf8(extension)) continue;
+    if (!util::is_utf8(extension)) continue;
     auto mime = mime_of_extension(extension);
     if (!mime) continue;  // not read at all
     auto data = read_whole(*path);

@@ -1,30 +1,13 @@
 #include "shell/login.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "util/encoding.h"
 
 namespace login {
 namespace {
 
 Service& service(host::Host& host) { return host.state<Service>("login::Service"); }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : (c & (0x7F >> n));
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -37,16 +20,13 @@ util::Result<void> plugin(host::Host& host) {
 }
 
 bool at_login(const std::vector<std::string>& args) {
-  const char* xpc = std::getenv("XPC_SERVICE_NAME");
-  if (xpc && std::string_view(xpc).starts_with("application.")) return false;
   for (const auto& a : args)
     if (a == argument) return true;
   return false;
 }
 
 bool is_settled(std::string_view path, const std::vector<std::string>& unsettled) {
-  if (!valid_utf8(path)) return false;
-  if (path.starts_with("/Volumes/") || path.find("/AppTranslocation/") != std::string_view::npos) return false;
+  if (!util::is_utf8(path)) return false;
   for (std::string_view folder : unsettled) {
     while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
     if (folder.empty()) continue;

@@ -24,11 +24,11 @@ struct Service {
 util::Result<void> plugin(host::Host& host);
 
 // Whether this process was started by the entry: one argument (the program path included) is
-// exactly "--at-login", unless XPC_SERVICE_NAME begins with "application.".
+// exactly "--at-login".
 bool at_login(const std::vector<std::string>& args);
 
-// Whether `path` is a settled location for the program: not a mounted disk image or a translocated
-// copy, and not inside one of the platform's `unsettled` folders (compared part by part).
+// Whether `path` is a settled location for the program: valid UTF-8 and not inside one of the
+// platform's `unsettled` folders (compared part by part).
 bool is_settled(std::string_view path, const std::vector<std::string>& unsettled = {});
 // The running executable's path when it runs from a settled location; none otherwise.
 std::optional<std::string> settled_program(host::Host& host);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "util/curl_global.h"
+
 namespace updates::http {
 
 namespace {
@@ -74,15 +76,10 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool init_once() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 }  // namespace
 
 util::Result<Response> get(const Request& request) {
-  if (!init_once()) return util::fail("the HTTP client could not start");
+  if (!util::curl::ready()) return util::fail("the HTTP client could not start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return util::fail("the HTTP client could not be made");
   Transfer t{curl.get(), &request};

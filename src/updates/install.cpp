@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/durable.h"
+
 extern char** environ;
 
 namespace updates::install {
@@ -210,61 +212,11 @@ util::Result<void> replace(const std::filesystem::path& target, std::span<const 
   struct stat old{};
   if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     return util::fail("there is no program file at " + target.string());
-  const std::filesystem::path folder = target.parent_path();
-  std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return util::fail("could not write beside " + target.string() + ": " + std::strerror(errno));
-  auto give_up = [&](const std::string& what, int e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return util::fail(what + " " + temp + ": " + std::strerror(e));
-  };
-  const auto* p = reinterpret_cast<const char*>(body.data());
-  for (std::size_t left = body.size(); left > 0;) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up("could not write", n < 0 ? errno : EIO);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up("could not set the mode of", errno);
-  if (::fsync(fd) != 0) return give_up("could not flush", errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return util::fail("could not write " + temp + ": " + std::strerror(e));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return util::fail("could not put the new version at " + target.string() + ": " + std::strerror(e));
-  }
-  // The rename itself reaches the disk with the folder.
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  auto written = util::durable::replace(target, body, util::durable::ExactMode{old.st_mode & 07777});
+  // Only the folder's flush failed: the new version is in place and runs.
+  if (!written && !written.error().replaced)
+    return util::fail("could not write the new version at " + target.string() + ": " + written.error().message());
   return {};
-}
-
-util::Result<std::string> read_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail("could not read " + file.string() + ": " + std::strerror(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return util::fail("could not read " + file.string() + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace updates::install

@@ -47,12 +47,8 @@ std::vector<std::string> deb_argv(const std::filesystem::path& package, const st
 // What a run of the installer said: its exit status, or that it could not start.
 util::Result<int> run(const std::vector<std::string>& argv);
 
-// Puts `body` at `target` in one step: written to a new file beside it (same folder), flushed to
-// disk, with `target`'s mode, then renamed over it. On any failure `target` is left as it was and
-// the new file removed.
+// Puts `body` at `target` in one step, with `target`'s mode (set-id bits included): a durable
+// replace. On a failed write `target` is left as it was and the new file removed.
 util::Result<void> replace(const std::filesystem::path& target, std::span<const std::uint8_t> body);
-
-// The whole content of a file.
-util::Result<std::string> read_file(const std::filesystem::path& file);
 
 }  // namespace updates::install

@@ -230,8 +230,7 @@ std::vector<std::string> platform_keys(const Platform& p) {
   return keys;
 }
 
-util::Result<std::optional<Release>> choose(const Manifest& m, const util::SemVer& running, const Platform& platform,
-                                            const std::vector<std::string>& installer_args) {
+util::Result<std::optional<Release>> choose(const Manifest& m, const util::SemVer& running, const Platform& platform) {
   if (!newer(m.version, running)) return std::optional<Release>();
   Release r;
   r.current_version = running.to_string();
@@ -239,7 +238,6 @@ util::Result<std::optional<Release>> choose(const Manifest& m, const util::SemVe
   r.pub_date = m.pub_date;
   r.notes = m.notes;
   r.manifest = m.raw;
-  r.installer_args = installer_args;
   if (!m.platforms) {
     r.url = *m.url;
     r.signature = *m.signature;
@@ -260,7 +258,7 @@ util::Result<std::optional<Release>> choose(const Manifest& m, const util::SemVe
 }
 
 util::Result<std::optional<Release>> evaluate(const Answer& answer, const util::SemVer& running,
-                                              const Platform& platform, const std::vector<std::string>& installer_args) {
+                                              const Platform& platform) {
   if (answer.status == 204) return std::optional<Release>();
   if (answer.status < 200 || answer.status > 299) return util::fail(std::string(no_manifest_text));
   util::Json json;
@@ -271,7 +269,7 @@ util::Result<std::optional<Release>> evaluate(const Answer& answer, const util::
   }
   auto manifest = read_manifest(json);
   if (!manifest) return util::fail(manifest.error());
-  return choose(*manifest, running, platform, installer_args);
+  return choose(*manifest, running, platform);
 }
 
 }  // namespace updates::release

@@ -67,7 +67,7 @@ std::vector<std::string> platform_keys(const Platform& platform);
 
 // The release the manifest offers to `running`, if it is newer.
 util::Result<std::optional<Release>> choose(const Manifest& manifest, const util::SemVer& running,
-                                            const Platform& platform, const std::vector<std::string>& installer_args);
+                                            const Platform& platform);
 
 // The endpoint's answer: a status and the whole body.
 struct Answer {
@@ -77,6 +77,6 @@ struct Answer {
 
 // What an answer means: no release (204 or not newer), a release, or the check's error.
 util::Result<std::optional<Release>> evaluate(const Answer& answer, const util::SemVer& running,
-                                              const Platform& platform, const std::vector<std::string>& installer_args);
+                                              const Platform& platform);
 
 }  // namespace updates::release

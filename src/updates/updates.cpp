@@ -22,15 +22,11 @@
 #include "updates/release.h"
 #include "updates/schedule.h"
 
-#ifndef SORVI_INSTALLER_KIND
-#define SORVI_INSTALLER_KIND "deb"
-#endif
-
 namespace updates {
 
 namespace {
 
-std::shared_ptr<Offer> offer_of(host::Host& host) { return host.try_state<Offer>(); }
+Offer& offer_of(host::Host& host) { return host.state<Offer>("updates::Offer"); }
 
 util::SemVer running_version(host::Host& host) {
   if (auto s = host.try_state<Settings>()) return s->running_version;
@@ -52,14 +48,13 @@ const char* state_name(PhaseTag tag) {
 
 // Stores a check's result unless a download runs; whether a release is on offer afterwards.
 bool store(host::Host& host, std::optional<Release> found) {
-  auto offer = offer_of(host);
-  assert(offer && "updates::Offer is registered at start");
+  Offer& offer = offer_of(host);
   const bool any = found.has_value();
   {
-    std::lock_guard lock(offer->mutex);
-    if (offer->held && offer->held->second.tag == PhaseTag::downloading) return true;
-    if (found) offer->held.emplace(std::move(*found), Phase::available());
-    else offer->held.reset();
+    std::lock_guard lock(offer.mutex);
+    if (offer.held && offer.held->second.tag == PhaseTag::downloading) return true;
+    if (found) offer.held.emplace(std::move(*found), Phase::available());
+    else offer.held.reset();
   }
   tell_page(host, false);
   return any;
@@ -176,10 +171,9 @@ util::Result<std::string> install_from(host::Host& host, const Settings& s, cons
   if (!installer) return util::fail(installer.error());
   if (installer->kind == install::Kind::executable) {
     if (!s.appimage) return util::fail(std::string(not_an_appimage));
-    auto bytes = install::read_file(installer->path);
-    if (!bytes) return util::fail(bytes.error());
-    const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto ok = install::replace(*s.appimage, image); !ok) return util::fail(ok.error());
+    auto image = Mapped::of(installer->path);
+    if (!image) return util::fail(image.error());
+    if (auto ok = install::replace(*s.appimage, (*image)->bytes()); !ok) return util::fail(ok.error());
     return s.appimage->string();
   }
   // The package manager installs the package and is waited for: a declined consent is a failure.
@@ -264,13 +258,14 @@ void plugin(host::Host& host, Settings settings) {
 
 util::Json status(host::Host& host) {
   util::Json update = nullptr;
-  if (auto offer = offer_of(host)) {
-    std::lock_guard lock(offer->mutex);
-    if (offer->held) {
-      const Phase phase = offer->held->second;
+  {
+    Offer& offer = offer_of(host);
+    std::lock_guard lock(offer.mutex);
+    if (offer.held) {
+      const Phase phase = offer.held->second;
       update = {{"progress", phase.tag == PhaseTag::downloading ? phase.percent : 0},
                 {"state", state_name(phase.tag)},
-                {"version", offer->held->first.version.to_string()}};
+                {"version", offer.held->first.version.to_string()}};
     }
   }
   return {{"update", std::move(update)}, {"version", running_version(host).to_string()}};
@@ -279,12 +274,11 @@ util::Json status(host::Host& host) {
 util::Json app_update(host::Host& host) { return status(host); }
 
 void set_phase(host::Host& host, Phase phase) {
-  auto offer = offer_of(host);
-  if (!offer) return;
+  Offer& offer = offer_of(host);
   {
-    std::lock_guard lock(offer->mutex);
-    if (!offer->held) return;
-    Phase& stored = offer->held->second;
+    std::lock_guard lock(offer.mutex);
+    if (!offer.held) return;
+    Phase& stored = offer.held->second;
     const bool changed = stored.tag != phase.tag || (phase.tag == PhaseTag::downloading && stored.percent != phase.percent);
     if (!changed) return;
     stored = phase;
@@ -323,8 +317,7 @@ util::Result<bool> check(host::Host& host) {
   request.what = "the release manifest";
   auto answer = http::get(request);
   if (!answer) return util::fail(answer.error());
-  auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform,
-                                 s->installer_args);
+  auto found = release::evaluate({answer->status, std::move(answer->body)}, s->running_version, platform);
   if (!found) return util::fail(found.error());
   return store(host, std::move(*found));
 }
@@ -359,14 +352,13 @@ void check_now(host::Host& host) {
 // ---- Install --------------------------------------------------------------------------------------
 
 void install_update(host::Host& host) {
-  auto offer = offer_of(host);
-  if (!offer) return;
+  Offer& offer = offer_of(host);
   std::optional<Release> copy;
   {
-    std::lock_guard lock(offer->mutex);
-    if (!offer->held || offer->held->second.tag == PhaseTag::downloading) return;
-    offer->held->second = Phase::downloading(0);
-    copy = offer->held->first;
+    std::lock_guard lock(offer.mutex);
+    if (!offer.held || offer.held->second.tag == PhaseTag::downloading) return;
+    offer.held->second = Phase::downloading(0);
+    copy = offer.held->first;
   }
   tell_page(host, false);
   std::thread([&host, release = std::move(*copy)] { run_install(host, release); }).detach();

@@ -36,7 +36,6 @@ struct Settings {
   std::string pubkey;                     // Base64 text of the minisign public-key file
   bool require_signed_version = true;     // the trusted comment must name the offered version
   std::string installer_kind;             // what delivered this build ("appimage", "deb"); "" none
-  std::vector<std::string> installer_args = {"--relaunch"};  // the program's own extra argument
   std::vector<std::string> current_args;  // the program's arguments, without the program path
   std::filesystem::path temp_dir;         // "" for the system's temporary folder
   std::uint64_t installer_limit = 1ull << 30;  // no real installer comes near 1 GiB
@@ -78,7 +77,6 @@ struct Release {
   std::string url;                      // the installer's download address
   std::string signature;                // Base64 text of the minisign signature file
   util::Json manifest;
-  std::vector<std::string> installer_args;
 };
 
 // The process-wide offer: nothing, or a release with its phase.

@@ -18,6 +18,7 @@ int Syscalls::open(const char* path, int flags, mode_t mode) { return ::open(pat
 ssize_t Syscalls::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int Syscalls::fsync(int fd) { return ::fsync(fd); }
 int Syscalls::close(int fd) { return ::close(fd); }
+int Syscalls::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int Syscalls::rename(const char* from, const char* to) { return ::rename(from, to); }
 int Syscalls::unlink(const char* path) { return ::unlink(path); }
 int Syscalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
@@ -39,7 +40,7 @@ namespace {
 Syscalls system_calls;
 Syscalls* current = &system_calls;
 
-Error last_error() { return Error(errno, std::generic_category()); }
+Error last_error() { return Error(std::error_code(errno, std::generic_category())); }
 
 // The folder a path names its entry in ("." for a bare name).
 fs::path folder_of(const fs::path& path) {
@@ -59,7 +60,12 @@ util::Result<void, Error> sync_folder(const fs::path& folder) {
   return {};
 }
 
-util::Result<void, Error> replace(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
+namespace {
+
+// `exact`: the mode is set as given after the file is made, so neither the umask nor the creating
+// call takes bits away.
+util::Result<void, Error> replace_with_mode(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode,
+                                            bool exact) {
   Syscalls& os = calls();
   const fs::path folder = folder_of(file);
   // A name of its own in the same folder, so the rename never crosses file systems and never
@@ -68,7 +74,7 @@ util::Result<void, Error> replace(const fs::path& file, std::span<const std::uin
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = folder / ("." + file.filename().string() + "." + util::hex(util::random_bytes(6)) + ".tmp");
-    fd = os.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = os.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return util::fail(last_error());
@@ -84,17 +90,29 @@ util::Result<void, Error> replace(const fs::path& file, std::span<const std::uin
     ssize_t n = os.write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return undo(last_error());
-    if (n == 0) return undo(Error(EIO, std::generic_category()));
+    if (n == 0) return undo(Error(std::error_code(EIO, std::generic_category())));
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (exact && os.fchmod(fd, mode) != 0) return undo(last_error());
   if (os.fsync(fd) != 0) return undo(last_error());
   int closed = os.close(fd);
   fd = -1;
   // A delayed write error shows up at the close.
   if (closed != 0) return undo(last_error());
   if (os.rename(temp.c_str(), file.c_str()) != 0) return undo(last_error());
-  return sync_folder(folder);
+  if (auto synced = sync_folder(folder); !synced) return util::fail(Error(synced.error(), true));
+  return {};
+}
+
+}  // namespace
+
+util::Result<void, Error> replace(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
+  return replace_with_mode(file, bytes, mode, false);
+}
+
+util::Result<void, Error> replace(const fs::path& file, std::span<const std::uint8_t> bytes, ExactMode mode) {
+  return replace_with_mode(file, bytes, mode.bits, true);
 }
 
 util::Result<void, Error> replace(const fs::path& file, std::string_view text, mode_t mode) {
@@ -110,7 +128,7 @@ util::Result<void, Error> make_folders(const fs::path& folder, mode_t mode) {
   for (fs::path p = start; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return util::fail(Error(ENOTDIR, std::generic_category()));
+      if (!S_ISDIR(st.st_mode)) return util::fail(Error(std::error_code(ENOTDIR, std::generic_category())));
       break;
     }
     if (errno != ENOENT) return util::fail(last_error());

@@ -28,6 +28,7 @@ class Syscalls {
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);  // a file's data and size
   virtual int close(int fd);
+  virtual int fchmod(int fd, mode_t mode);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
   virtual int mkdir(const char* path, mode_t mode);
@@ -50,13 +51,26 @@ class UseSyscalls {
   Syscalls* m_previous;
 };
 
-using Error = std::error_code;
+// The system's error, and whether the new file is in place all the same (only the final flush of
+// its folder failed, so the rename may not survive a power loss).
+struct Error : std::error_code {
+  Error(std::error_code code, bool replaced = false) : std::error_code(code), replaced(replaced) {}
+  bool replaced = false;
+};
 
-// Replaces `file` with `bytes` (created with `mode`, less the umask). On failure `file` is as it
-// was and the temporary file is gone, except when only the final flush of the folder failed: the
-// new file is then in place but may not survive a power loss, and that is the error.
+// A mode given exactly: the umask does not apply and set-id bits stay (a program file that takes
+// another's place).
+struct ExactMode {
+  mode_t bits;
+};
+
+// Replaces `file` with `bytes` (created with `mode`, less the umask, or with an exact mode). On
+// failure `file` is as it was and the temporary file is gone, except when only the final flush of
+// the folder failed: the new file is then in place, and the error says `replaced`.
 util::Result<void, Error> replace(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                                   mode_t mode = 0644);
+util::Result<void, Error> replace(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                                  ExactMode mode);
 util::Result<void, Error> replace(const std::filesystem::path& file, std::string_view text, mode_t mode = 0644);
 
 // Makes `folder` and every missing folder above it, flushing each new folder's parent so that it

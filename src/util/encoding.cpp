@@ -166,52 +166,67 @@ std::string uuid_v4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
+namespace {
+
+// The sequence that starts at bytes[i]: a whole character, or the maximal ill-formed subpart (a bad
+// lead byte, or the longest start of a sequence that breaks off).
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t i) {
+  const auto c = static_cast<unsigned char>(bytes[i]);
+  if (c < 0x80) return {1, true};
+  std::size_t length = 0;
+  // The second byte's range shuts out overlongs, surrogates and code points above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (length == 0) return {1, false};
+  std::size_t k = i + 1;
+  for (; k < i + length; ++k) {
+    if (k >= bytes.size()) break;
+    const auto d = static_cast<unsigned char>(bytes[k]);
+    if (d < lo || d > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {k - i, k == i + length};
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence s = sequence_at(bytes, i);
+    if (!s.valid) return false;
+    i += s.length;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    // The second byte's range shuts out overlongs, surrogates and code points above U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // One U+FFFD for the longest valid start; the byte that broke it begins the next subpart.
-    std::size_t k = i + 1;
-    for (; k < i + length; ++k) {
-      if (k >= n) break;
-      const auto d = static_cast<unsigned char>(bytes[k]);
-      if (d < lo || d > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (k == i + length)
-      out.append(bytes.substr(i, length));
+  for (std::size_t i = 0; i < bytes.size();) {
+    // One U+FFFD for each ill-formed subpart; the byte that broke it begins the next one.
+    const Sequence s = sequence_at(bytes, i);
+    if (s.valid)
+      out.append(bytes.substr(i, s.length));
     else
       out += replacement;
-    i = k;
+    i += s.length;
   }
   return out;
 }

@@ -48,5 +48,7 @@ std::string uuid_v4();
 // The bytes as UTF-8 text: each maximal ill-formed subpart (a bad lead byte, or the longest start
 // of a sequence that breaks off) becomes one U+FFFD, as a UTF-8 decoder reads it. Valid text stays.
 std::string utf8_lossy(std::string_view bytes);
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace util

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "support/eventually.h"
 #include "host/fake/fake_host.h"
 #include "host/screen.h"
 #include "host/fake/fake_shortcuts.h"
@@ -31,13 +32,7 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using test::eventually;
 
 class Capture : public testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "host/fake/fake_host.h"
 #include "host/linux/backends.h"
+#include "support/eventually.h"
 #include "util/json.h"
 
 #include <X11/Xlib.h>
@@ -39,14 +40,7 @@ namespace {
 
 using Picked = util::Result<std::optional<std::vector<std::uint8_t>>>;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // A picture of `w` x `h` whose pixels tell where they are; `block` pixels share one value.
 std::vector<std::uint8_t> pattern(int w, int h, int block = 1) {

@@ -17,6 +17,7 @@
 #include "host/fake/fake_host.h"
 #include "host/screen.h"
 #include "host/shortcuts.h"
+#include "support/eventually.h"
 
 // Xlib's macros (None, Bool, Status) come last.
 #include <X11/Xatom.h>
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test::eventually;
 
 class X11 : public testing::Test {
  protected:

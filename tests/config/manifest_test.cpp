@@ -84,3 +84,38 @@ TEST(PermissionManifests, EighteenKeys) {
             (std::vector<std::string>{"allow-enable", "allow-disable", "allow-is-enabled"}));
   EXPECT_EQ(all.at("autostart").rules.size(), 6u);
 }
+
+TEST(PermissionManifests, RulesAndDefaultGroupsOfEachManifest) {
+  const auto all = config::permission_manifests();
+  struct Case {
+    std::string key;
+    std::size_t rules, members;
+  } cases[] = {
+      {std::string(config::program_manifest_key), 40, 0},
+      {"autostart", 6, 3},   {"core", 0, 9},          {"core:app", 36, 8},      {"core:event", 8, 4},
+      {"core:image", 10, 5}, {"core:menu", 44, 22},   {"core:path", 18, 9},     {"core:resources", 2, 1},
+      {"core:tray", 32, 16}, {"core:webview", 36, 4}, {"core:window", 158, 28}, {"deep-link", 8, 1},
+      {"dialog", 10, 3},     {"global-shortcut", 10, 0}, {"opener", 7, 3},      {"updater", 8, 4},
+      {"window-state", 6, 3},
+  };
+  ASSERT_EQ(all.size(), std::size(cases));
+  std::size_t rules = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto& m = all.at(c.key);
+    EXPECT_EQ(m.rules.size(), c.rules);
+    rules += m.rules.size();
+    if (c.key == config::program_manifest_key) {
+      EXPECT_FALSE(m.default_group);
+      continue;
+    }
+    ASSERT_TRUE(m.default_group);
+    EXPECT_EQ(m.default_group->identifier, "default");
+    EXPECT_EQ(m.default_group->description, "");
+    EXPECT_EQ(m.default_group->members.size(), c.members);
+    // Every member names a rule of its own manifest (the core set names the areas' groups).
+    if (c.key == "core") continue;
+    for (const auto& member : m.default_group->members) EXPECT_TRUE(m.rules.count(member)) << member;
+  }
+  EXPECT_EQ(rules, 439u);
+}

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/text.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -347,23 +349,12 @@ Server::Server(const TestCa& ca) {
 }
 
 void Server::start(int port) {
-  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The program's origin has a fixed port; another e2e run may hold it for a while.
-  auto until = std::chrono::steady_clock::now() + 180s;
-  while (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "port " << port << " stays busy";
-      return;
-    }
-    std::this_thread::sleep_for(200ms);
+  m_listener = std::make_unique<test::Listener>("127.0.0.1", static_cast<std::uint16_t>(port), 64, 180s);
+  if (!m_listener->listening()) {
+    ADD_FAILURE() << "port " << port << " stays busy";
+    return;
   }
-  ::listen(m_fd, 64);
   route("/report", [this](const Request& r) {
     util::Json j = util::Json::parse(r.body, nullptr, false);
     {
@@ -373,27 +364,11 @@ void Server::start(int port) {
     m_changed.notify_all();
     return Response{204, "text/plain", ""};
   });
-  m_thread = std::thread([this] {
-    for (;;) {
-      int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        continue;
-      }
-      std::thread([this, c] { serve(c); }).detach();
-    }
-  });
+  m_listener->start([this](int c) { std::thread([this, c] { serve(c); }).detach(); });
 }
 
 Server::~Server() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-  }
-  ::shutdown(m_fd, SHUT_RDWR);
-  ::close(m_fd);
-  if (m_thread.joinable()) m_thread.join();
+  m_listener.reset();
   if (m_tls) SSL_CTX_free(static_cast<SSL_CTX*>(m_tls));
 }
 
@@ -448,8 +423,7 @@ void Server::serve(int fd) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name = util::text::lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     req.headers[name] = value;

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
 #include "util/json.h"
 
 namespace e2e {
@@ -156,15 +158,13 @@ class Server {
  private:
   void start(int port);
   void serve(int fd);
-  int m_fd = -1;
   void* m_tls = nullptr;  // SSL_CTX, or none for plain HTTP
-  std::thread m_thread;
+  std::unique_ptr<test::Listener> m_listener;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<std::string, std::function<Response(const Request&)>> m_routes;
   std::vector<util::Json> m_reports;
   std::vector<std::string> m_paths;
-  bool m_stopping = false;
 };
 
 class Home;

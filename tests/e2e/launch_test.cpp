@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "support/eventually.h"
 
 using util::Json;
 using namespace std::chrono_literals;
@@ -36,13 +37,7 @@ e2e::Program launch(const e2e::Home& home, const e2e::Xvfb& x, const fs::path& c
   return e2e::Program(home, x, argv, "/bin/sh");
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 const std::string ignored_link = "deep link ignored: it is not valid UTF-8";
 

@@ -21,6 +21,7 @@
 #include "host/fake/fake_host.h"
 #include "host/host.h"
 #include "host/linux/single_instance.h"
+#include "support/temp_dir.h"
 #include "util/home.h"
 
 namespace fs = std::filesystem;
@@ -28,15 +29,7 @@ using util::Json;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "sorvi-host-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using test::TempDir;
 
 class Env {
  public:
@@ -171,7 +164,7 @@ TEST(Bridge, HostWindowCommands) {
 
 TEST(WindowState, RoundTrip) {
   TempDir dir;
-  fs::path file = dir.path / "cfg" / ".window-state.json";
+  fs::path file = dir.path() / "cfg" / ".window-state.json";
   host::WindowStates states{
       {"main", {10, -20, 1300, 900, true, false, true, true}},
       {"other", {0, 0, 800, 600, false, true, false, false}},
@@ -246,7 +239,7 @@ TEST(WindowState, BadFilesGiveNothing) {
       {"{\"main\": {\"width\": 900, \"height\": 700}, \"x\": {}}", 1},
   };
   for (const auto& c : cases) {
-    fs::path file = dir.path / "s.json";
+    fs::path file = dir.path() / "s.json";
     std::ofstream(file) << c.text;
     auto s = host::load_window_states(file);
     EXPECT_EQ(s.size(), c.states) << c.text;
@@ -254,7 +247,7 @@ TEST(WindowState, BadFilesGiveNothing) {
       EXPECT_FALSE(s.at("main").has_position);
     }
   }
-  EXPECT_TRUE(host::load_window_states(dir.path / "missing.json").empty());
+  EXPECT_TRUE(host::load_window_states(dir.path() / "missing.json").empty());
 }
 
 TEST(ConfigDir, XdgThenHome) {
@@ -295,28 +288,28 @@ std::vector<std::string> wait_lines(const fs::path& file, std::size_t n) {
 
 TEST(Opener, ArgumentVectorNeverAShell) {
   TempDir dir;
-  fs::create_directories(dir.path / "bin");
-  fs::path log = dir.path / "opened.txt";
-  fs::path opener = dir.path / "bin" / "xdg-open";
+  fs::create_directories(dir.path() / "bin");
+  fs::path log = dir.path() / "opened.txt";
+  fs::path opener = dir.path() / "bin" / "xdg-open";
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(opener, fs::perms::owner_all);
-  std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
+  std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
   Env p("PATH", path.c_str()), bus("DBUS_SESSION_BUS_ADDRESS", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
 
   auto host = host::make_host({"app.sorvi.test", "sorvi", {"sorvi"}});
   std::string tricky = "https://example.com/a b;$(touch pwned)`touch pwned2`";
   EXPECT_TRUE(host->open_url(tricky));
   EXPECT_FALSE(host->open_url("--help"));
-  EXPECT_TRUE(host->reveal(dir.path / "folder" / "file.png"));
+  EXPECT_TRUE(host->reveal(dir.path() / "folder" / "file.png"));
   EXPECT_FALSE(host->reveal("relative/file.png"));
   auto lines = wait_lines(log, 2);
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines[0], "1|file://" + (dir.path / "folder").string());
+  EXPECT_EQ(lines[0], "1|file://" + (dir.path() / "folder").string());
   EXPECT_EQ(lines[1], "1|" + tricky);
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
-  EXPECT_FALSE(fs::exists(dir.path / "pwned2"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
   fs::current_path("/");
 }
 
@@ -367,8 +360,8 @@ TEST(UiQueue, TimersRunOnTheLoopInTheOrderTheyComeDue) {
 
 TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   std::string id = "app.sorvi.test" + std::to_string(::getpid());
 
   std::promise<host::SecondLaunch> received;
@@ -396,7 +389,7 @@ TEST(SingleInstance, SecondLaunchIsHandedToTheFirst) {
   EXPECT_EQ(got.cwd, launch.cwd);
 
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path / (id + ".sock")).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / (id + ".sock")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
@@ -406,10 +399,10 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "listening, never accepting" : "no socket");
     TempDir dir;
-    ::chmod(dir.path.c_str(), 0700);
-    Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+    ::chmod(dir.path().c_str(), 0700);
+    Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
     std::string id = "app.sorvi.test" + std::to_string(::getpid());
-    int lock = ::open((dir.path / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock = ::open((dir.path() / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     int listener = -1;
@@ -417,7 +410,7 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
       listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      std::string path = (dir.path / (id + ".sock")).string();
+      std::string path = (dir.path() / (id + ".sock")).string();
       std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
       ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       ASSERT_EQ(::listen(listener, 4), 0);
@@ -439,8 +432,8 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerDoesNotTakeTheLaunch) {
 // gone and leaves it alone.
 TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   std::string id = "app.sorvi.test" + std::to_string(::getpid());
   std::promise<void> launcher_done;
   auto done = launcher_done.get_future().share();
@@ -485,18 +478,18 @@ TEST(SingleInstance, OnlyATakenLaunchIsAnswered) {
 // created private or tightened; one that cannot be made private is an error, never a fallback.
 TEST(SingleInstance, RuntimeFolderIsPrivateAndInTheUsersOwnHome) {
   TempDir dir;
-  fs::create_directories(dir.path / "run");
-  fs::create_directories(dir.path / "cache");
-  Env cache("XDG_CACHE_HOME", (dir.path / "cache").c_str());
-  const fs::path own = dir.path / "cache" / "app.sorvi.test-instance";
+  fs::create_directories(dir.path() / "run");
+  fs::create_directories(dir.path() / "cache");
+  Env cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+  const fs::path own = dir.path() / "cache" / "app.sorvi.test-instance";
   auto mode_of = [](const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   };
   {
-    ::chmod((dir.path / "run").c_str(), 0700);
-    Env runtime("XDG_RUNTIME_DIR", (dir.path / "run").c_str());
-    EXPECT_EQ(host::linux_host::runtime_dir("app.sorvi.test"), dir.path / "run");
+    ::chmod((dir.path() / "run").c_str(), 0700);
+    Env runtime("XDG_RUNTIME_DIR", (dir.path() / "run").c_str());
+    EXPECT_EQ(host::linux_host::runtime_dir("app.sorvi.test"), dir.path() / "run");
   }
   struct Case {
     const char* what;
@@ -504,12 +497,12 @@ TEST(SingleInstance, RuntimeFolderIsPrivateAndInTheUsersOwnHome) {
     std::function<void()> before;  // what stands at the cache folder's place beforehand
     bool ok;
   } cases[] = {
-      {"a shared runtime folder", "run", [&] { ::chmod((dir.path / "run").c_str(), 0755); }, true},
+      {"a shared runtime folder", "run", [&] { ::chmod((dir.path() / "run").c_str(), 0755); }, true},
       {"a relative runtime folder", "relative", [] {}, true},
       {"no runtime folder", nullptr, [] {}, true},
       {"an own folder that others can read", nullptr, [&] { fs::create_directory(own); ::chmod(own.c_str(), 0755); },
        true},
-      {"a link to another folder", nullptr, [&] { fs::create_directory_symlink(dir.path / "run", own); }, false},
+      {"a link to another folder", nullptr, [&] { fs::create_directory_symlink(dir.path() / "run", own); }, false},
       {"a file", nullptr, [&] { std::ofstream(own) << "x"; }, false},
   };
   for (const auto& c : cases) {
@@ -517,7 +510,7 @@ TEST(SingleInstance, RuntimeFolderIsPrivateAndInTheUsersOwnHome) {
     fs::remove_all(own);
     c.before();
     const std::string runtime_value =
-        !c.runtime ? "" : c.runtime == std::string("run") ? (dir.path / "run").string() : c.runtime;
+        !c.runtime ? "" : c.runtime == std::string("run") ? (dir.path() / "run").string() : c.runtime;
     Env runtime("XDG_RUNTIME_DIR", c.runtime ? runtime_value.c_str() : nullptr);
     auto d = host::linux_host::runtime_dir("app.sorvi.test");
     ASSERT_EQ(d.has_value(), c.ok) << (d ? d->string() : d.error());
@@ -574,8 +567,8 @@ TEST(SingleInstance, LaunchMessagesCarryBytes) {
 // too large, never blaming the running instance.
 TEST(SingleInstance, ALaunchTooLongToHandOverIsNotSent) {
   TempDir dir;
-  ::chmod(dir.path.c_str(), 0700);
-  Env runtime("XDG_RUNTIME_DIR", dir.path.c_str());
+  ::chmod(dir.path().c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   std::string id = "app.sorvi.test" + std::to_string(::getpid());
   std::mutex m;
   std::vector<std::size_t> taken;  // the lengths of the arguments taken

@@ -12,7 +12,7 @@ if(TARGET sorvi_shell AND TARGET sorvi_host_fake)
     LIBS sorvi_shell sorvi_host_fake)
 endif()
 # The library in the real program under Xvfb (the harness and the program are the e2e folder's).
-if(SORVI_HOST_LINUX AND EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/harness.h)
+if(SORVI_HOST_LINUX)
   sorvi_test(library_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_e2e_test.cpp
     LIBS sorvi_e2e_harness LABELS e2e)
   add_dependencies(library_e2e_test sorvi-e2e)

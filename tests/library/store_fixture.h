@@ -13,6 +13,7 @@
 
 #include "library/files.h"
 #include "library/store.h"
+#include "support/temp_dir.h"
 
 namespace store_test {
 
@@ -90,23 +91,7 @@ inline Bytes mp4(std::vector<std::pair<std::uint32_t, std::uint32_t>> tracks, st
   return b;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "sorvi-store-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test::TempDir;
 
 inline void write_file(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -248,24 +248,4 @@ TEST(CommandRun, ErrorFormsAndArgumentRefusals) {
   }
 }
 
-TEST(CommandHandler, EveryCommandWithoutBodyIsNotFound) {
-  host::fake::FakeHost fake;
-  fake.set_permission([](auto&, auto&, auto&) { return true; });
-  fake.set_invoke_handler(&app::commands::handle);
-  const char* names[] = {"library_download", "library_page", "library_read", "library_reveal", "library_info",
-                         "library_upload_finish", "library_upload_piece", "library_upload_start", "library_request",
-                         "install_update", "check_for_update", "app_update", "capture_failed", "capture_saved",
-                         "set_save_to", "set_open_at_login", "set_app_icon", "pause_capture_shortcut",
-                         "set_capture_shortcut", "preferences"};
-  for (const char* name : names) {
-    bool has_body = false;
-    for (const auto& c : app::commands::table()) has_body |= c.name == name;
-    if (has_body) continue;
-    auto f = fake.call(name, Json::object(), "https://sorvi.app/");
-    auto a = fake.wait(f);
-    EXPECT_FALSE(a.ok) << name;
-    EXPECT_EQ(a.value, std::string("Command ") + name + " not found");
-  }
-}
-
 }  // namespace

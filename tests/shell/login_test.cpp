@@ -1,6 +1,4 @@
 // Start at login on the fake service: the entry, the first launch, the state for the preferences.
-#include <cstdlib>
-
 #include "shell/login.h"
 #include "shell_fixture.h"
 
@@ -11,8 +9,7 @@ class Login : public ShellTest {
   void SetUp() override { ASSERT_TRUE(login::plugin(fake)); }
 };
 
-TEST(LoginAtLogin, TheExactArgumentUnlessStartedAsAnApplication) {
-  ::unsetenv("XPC_SERVICE_NAME");
+TEST(LoginAtLogin, TheExactArgument) {
   struct Case {
     std::vector<std::string> args;
     bool at_login;
@@ -26,23 +23,15 @@ TEST(LoginAtLogin, TheExactArgumentUnlessStartedAsAnApplication) {
       {{"/usr/bin/sorvi"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(login::at_login(c.args), c.at_login) << testing::PrintToString(c.args);
-  ::setenv("XPC_SERVICE_NAME", "application.app.sorvi.1234", 1);
-  EXPECT_FALSE(login::at_login({"/usr/bin/sorvi", "--at-login"}));
-  ::setenv("XPC_SERVICE_NAME", "0", 1);
-  EXPECT_TRUE(login::at_login({"/usr/bin/sorvi", "--at-login"}));
-  ::unsetenv("XPC_SERVICE_NAME");
 }
 
-TEST(LoginSettled, MountedAndTranslocatedCopiesAreNot) {
+TEST(LoginSettled, AnyValidPathOutsideTheUnsettledFolders) {
   struct Case {
     const char* path;
     bool settled;
   } cases[] = {
       {"/usr/bin/sorvi", true},
       {"/home/u/Apps/sorvi", true},
-      {"/Volumes/sorvi/sorvi", false},
-      {"/private/var/folders/x/AppTranslocation/1/sorvi", false},
-      {"/VolumesX/sorvi", true},
       {"/opt/bad\xff/sorvi", false},
   };
   for (const auto& c : cases) EXPECT_EQ(login::is_settled(c.path), c.settled) << c.path;
@@ -63,7 +52,6 @@ TEST(LoginSettled, TemporaryFoldersAndAppImageMountsAreNot) {
       {"/run/user/1000/tmp/x/sorvi", false},
       {"/run/user/1000/tmpx/sorvi", true},
       {"/tmp/.mount_sorviX1/usr/bin/sorvi", false},
-      {"/Volumes/sorvi/sorvi", false},
   };
   for (const auto& c : cases) EXPECT_EQ(login::is_settled(c.path, unsettled), c.settled) << c.path;
   EXPECT_FALSE(login::is_settled("/anything", {"/"}));
@@ -92,13 +80,6 @@ TEST_F(Login, FirstLaunchSwitchesItOnFromASettledPlace) {
   EXPECT_TRUE(login::first_launch(fake));
   EXPECT_TRUE(login::enabled(fake));
   EXPECT_EQ(login::settled_program(fake), "/usr/bin/sorvi");
-}
-
-TEST_F(Login, FirstLaunchFromAMountedCopyDoesNothing) {
-  services.autostart->program_path = "/Volumes/sorvi/sorvi";
-  EXPECT_FALSE(login::first_launch(fake));
-  EXPECT_EQ(services.autostart->enables(), 0);
-  EXPECT_EQ(login::settled_program(fake), std::nullopt);
 }
 
 TEST_F(Login, FirstLaunchFromATemporaryFolderDoesNothing) {

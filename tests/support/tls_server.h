@@ -2,18 +2,14 @@
 // The parts every loopback HTTPS test server shares: a self-signed certificate for 127.0.0.1 made
 // in memory, and a listener on 127.0.0.1 that does the TLS handshake for each connection and hands
 // the session to the test's own request handling.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +17,8 @@
 #include <functional>
 #include <thread>
 #include <utility>
+
+#include "support/listener.h"
 
 namespace test {
 
@@ -84,61 +82,41 @@ class TlsListener {
   using Handler = std::function<void(SSL*)>;
 
   TlsListener(const SelfSigned& cert, Options options, Handler handler)
-      : m_options(options), m_handler(std::move(handler)) {
+      : m_options(options), m_handler(std::move(handler)), m_listener("127.0.0.1", 0, options.backlog) {
     m_ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(m_ctx, cert.cert());
     SSL_CTX_use_PrivateKey(m_ctx, cert.key());
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    ::listen(m_listener, m_options.backlog);
-    socklen_t length = sizeof in;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&in), &length);
-    m_port = ntohs(in.sin_port);
-    m_thread = std::thread([this] { run(); });
+    m_listener.start([this](int fd) { serve(fd); });
   }
   ~TlsListener() {
-    m_stopping = true;
-    m_thread.join();
-    ::close(m_listener);
+    m_listener.stop();
     SSL_CTX_free(m_ctx);
   }
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
 
-  std::uint16_t port() const { return m_port; }
+  std::uint16_t port() const { return m_listener.port(); }
 
  private:
-  void run() {
-    while (!m_stopping) {
-      pollfd p{m_listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (m_options.stall_ms) std::this_thread::sleep_for(std::chrono::milliseconds(m_options.stall_ms));
-      timeval limit{m_options.read_timeout_s, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      SSL* ssl = SSL_new(m_ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        m_handler(ssl);
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ERR_clear_error();
-      ::close(fd);
+  void serve(int fd) {
+    if (m_options.stall_ms) std::this_thread::sleep_for(std::chrono::milliseconds(m_options.stall_ms));
+    timeval limit{m_options.read_timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(m_ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      m_handler(ssl);
+      SSL_shutdown(ssl);
     }
+    SSL_free(ssl);
+    ERR_clear_error();
+    ::close(fd);
   }
 
   Options m_options;
   Handler m_handler;
   SSL_CTX* m_ctx = nullptr;
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stopping{false};
-  std::thread m_thread;
+  Listener m_listener;
 };
 
 }  // namespace test

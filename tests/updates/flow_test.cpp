@@ -11,6 +11,7 @@
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_services.h"
 #include "signer.h"
+#include "support/eventually.h"
 #include "tls_server.h"
 #include "updates/release.h"
 #include "updates/updates.h"
@@ -28,15 +29,7 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Waits, with a generous bound, for something a background thread does.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
 
 struct Flow : ::testing::Test {
   std::filesystem::path dir;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "signer.h"
+#include "support/temp_dir.h"
 #include "zip_maker.h"
 
 namespace updates::install {
@@ -21,14 +22,7 @@ namespace {
 
 using test::bytes_of;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string p = (std::filesystem::temp_directory_path() / "sorvi-install-test-XXXXXX").string();
-    path = ::mkdtemp(p.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using test::TempDir;
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,11 +68,11 @@ TEST(InstallerProgress, WholePercentages) {
 
 TEST(InstallerFiles, FolderAndDirectFile) {
   TempDir tmp;
-  auto folder = make_folder(tmp.path, "sorvi", "0.2.0");
+  auto folder = make_folder(tmp.path(), "sorvi", "0.2.0");
   ASSERT_TRUE(folder) << folder.error();
   const std::string name = folder->filename().string();
   EXPECT_EQ(name.substr(0, name.size() - 6), "sorvi-0.2.0-updater-");
-  EXPECT_NE(*folder, *make_folder(tmp.path, "sorvi", "0.2.0"));  // every attempt gets its own
+  EXPECT_NE(*folder, *make_folder(tmp.path(), "sorvi", "0.2.0"));  // every attempt gets its own
 
   const std::string elf = "\x7f" "ELF body";
   auto written = write(bytes_of(elf), Kind::executable, *folder, "sorvi", "0.2.0");
@@ -104,14 +98,14 @@ TEST(InstallerFiles, ArchiveIsUnpackedAndItsFirstInstallerChosen) {
                                           {"sorvi.AppImage", "first"},
                                           {"sorvi.deb", "second"}});
   ASSERT_EQ(detect(bytes_of(zip)), Kind::zip);
-  auto installer = write(bytes_of(zip), Kind::zip, tmp.path, "sorvi", "0.2.0");
+  auto installer = write(bytes_of(zip), Kind::zip, tmp.path(), "sorvi", "0.2.0");
   ASSERT_TRUE(installer) << installer.error();
-  EXPECT_EQ(installer->path, tmp.path / "sorvi.AppImage");
+  EXPECT_EQ(installer->path, tmp.path() / "sorvi.AppImage");
   EXPECT_EQ(installer->kind, Kind::executable);
   EXPECT_EQ(read(installer->path), "first");
-  EXPECT_EQ(read(tmp.path / "README.txt"), "read me");
-  EXPECT_EQ(read(tmp.path / "bin/sorvi.AppImage"), "nested");
-  EXPECT_EQ(read(tmp.path / "sorvi.deb"), "second");
+  EXPECT_EQ(read(tmp.path() / "README.txt"), "read me");
+  EXPECT_EQ(read(tmp.path() / "bin/sorvi.AppImage"), "nested");
+  EXPECT_EQ(read(tmp.path() / "sorvi.deb"), "second");
 }
 
 TEST(InstallerFiles, ArchivesThatCannotServe) {
@@ -128,10 +122,10 @@ TEST(InstallerFiles, ArchivesThatCannotServe) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    auto r = write(bytes_of(c.zip), Kind::zip, tmp.path, "sorvi", "0.2.0");
+    auto r = write(bytes_of(c.zip), Kind::zip, tmp.path(), "sorvi", "0.2.0");
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
-    EXPECT_FALSE(std::filesystem::exists(tmp.path.parent_path() / "evil.AppImage"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path().parent_path() / "evil.AppImage"));
   }
 }
 
@@ -144,14 +138,14 @@ TEST(InstallerRun, WaitsAndGivesTheExitStatusWithoutAShell) {
   TempDir tmp;
   // Shell characters in an argument reach the program as they are, and the run has ended when
   // it returns.
-  ASSERT_EQ(run({"/usr/bin/touch", (tmp.path / "a;b $(x)").string()}), 0);
-  EXPECT_TRUE(std::filesystem::exists(tmp.path / "a;b $(x)"));
+  ASSERT_EQ(run({"/usr/bin/touch", (tmp.path() / "a;b $(x)").string()}), 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "a;b $(x)"));
   EXPECT_EQ(run({"/bin/sh", "-c", "exit 126"}), 126);  // a declined consent
   EXPECT_EQ(run({"/bin/sh", "-c", "kill -9 $$"}), 128 + 9);
   // The program's own descriptors stay behind.
-  const int leaked = ::open(tmp.path.c_str(), O_RDONLY);  // no close-on-exec
+  const int leaked = ::open(tmp.path().c_str(), O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
-  const auto out = tmp.path / "fds";
+  const auto out = tmp.path() / "fds";
   ASSERT_EQ(run({"/bin/sh", "-c", "ls /proc/$$/fd > '" + out.string() + "'"}), 0);
   ::close(leaked);
   std::stringstream listing(read(out));
@@ -160,14 +154,14 @@ TEST(InstallerRun, WaitsAndGivesTheExitStatusWithoutAShell) {
   EXPECT_FALSE(fds.empty());
   EXPECT_EQ(std::find(fds.begin(), fds.end(), leaked), fds.end()) << read(out) << " leaked " << leaked;
 
-  auto missing = run({(tmp.path / "no-such-program").string()});
+  auto missing = run({(tmp.path() / "no-such-program").string()});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("could not be started"), std::string::npos);
 }
 
 TEST(InstallerReplace, TheNewFileTakesTheOldOnesPlaceWithItsMode) {
   TempDir tmp;
-  const auto image = tmp.path / "sorvi.AppImage";
+  const auto image = tmp.path() / "sorvi.AppImage";
   std::ofstream(image) << "old version";
   ::chmod(image.c_str(), 0751);
   ASSERT_TRUE(replace(image, bytes_of("new version")));
@@ -175,18 +169,18 @@ TEST(InstallerReplace, TheNewFileTakesTheOldOnesPlaceWithItsMode) {
   struct stat st{};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);  // nothing left beside it
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);  // nothing left beside it
 
-  auto none = replace(tmp.path / "gone.AppImage", bytes_of("x"));
+  auto none = replace(tmp.path() / "gone.AppImage", bytes_of("x"));
   ASSERT_FALSE(none);
-  EXPECT_FALSE(std::filesystem::exists(tmp.path / "gone.AppImage"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "gone.AppImage"));
 }
 
 // A write that fails half-way (the file-size limit stands in for a full disk) leaves the running
 // AppImage as it was and no half-written file beside it.
 TEST(InstallerReplace, AFailedWriteLeavesTheOldFileUntouched) {
   TempDir tmp;
-  const auto image = tmp.path / "sorvi.AppImage";
+  const auto image = tmp.path() / "sorvi.AppImage";
   std::ofstream(image) << "old version";
   ::chmod(image.c_str(), 0755);
   const pid_t child = ::fork();
@@ -204,7 +198,7 @@ TEST(InstallerReplace, AFailedWriteLeavesTheOldFileUntouched) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as expected";
   EXPECT_EQ(read(image), "old version");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
 }
 
 }  // namespace

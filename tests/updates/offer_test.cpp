@@ -128,7 +128,6 @@ TEST(UpdateSettings, BuiltIn) {
   EXPECT_TRUE(s.require_signed_version);
   EXPECT_FALSE(s.ca_file);
   EXPECT_EQ(s.current_args, (std::vector<std::string>{"--at-login", "a.png"}));
-  EXPECT_EQ(s.installer_args, std::vector<std::string>{"--relaunch"});
 }
 
 }  // namespace

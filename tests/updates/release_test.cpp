@@ -9,7 +9,6 @@ util::SemVer v(std::string_view text) { return *util::SemVer::parse(text); }
 
 const Platform appimage{"linux", "x86_64", "appimage"};
 const Platform no_kind{"linux", "x86_64", ""};
-const std::vector<std::string> extra = {"--relaunch"};
 
 TEST(UpdateEndpoint, ResolvesTheManifestPathAgainstTheBaseAddress) {
   auto at = [](std::string_view home) { return endpoint(*util::url::parse(home)); };
@@ -109,7 +108,7 @@ TEST(UpdateManifest, FieldRules) {
 }
 
 util::Result<std::optional<Release>> answer(long status, std::string body, const Platform& p = appimage) {
-  return evaluate({status, std::move(body)}, v("0.1.11"), p, extra);
+  return evaluate({status, std::move(body)}, v("0.1.11"), p);
 }
 
 std::string with_platforms(std::string_view version, std::string_view entries) {
@@ -147,7 +146,6 @@ TEST(ReleaseCheck, ThePlatformEntryAndItsFallback) {
   EXPECT_EQ((*both)->current_version, "0.1.11");
   EXPECT_EQ((*both)->pub_date, "2025-01-01T00:00:00Z");
   EXPECT_EQ((*both)->notes, "n");
-  EXPECT_EQ((*both)->installer_args, extra);
   EXPECT_EQ((*both)->manifest["version"], "v0.1.12");
 
   auto plain = answer(200, with_platforms("0.1.12", entry("linux-x86_64", "https://x/plain")));

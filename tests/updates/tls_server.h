@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/tls_server.h"
+#include "util/text.h"
 
 namespace test {
 
@@ -72,8 +72,7 @@ class TlsServer {
       if (line.empty()) break;
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string key = line.substr(0, colon);
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string key = util::text::lower(line.substr(0, colon));
         a.headers[key] = line.substr(line.find_first_not_of(' ', colon + 1));
       }
       at = next + 2;

@@ -48,6 +48,10 @@ class Watched : public util::durable::Syscalls {
     if (broken("close")) return -1;
     return rc;
   }
+  int fchmod(int fd, mode_t mode) override {
+    if (broken("fchmod")) return -1;
+    return Syscalls::fchmod(fd, mode);
+  }
   int rename(const char* from, const char* to) override {
     log.push_back("rename " + std::string(from) + " " + to);
     if (broken("rename")) return -1;
@@ -118,9 +122,34 @@ TEST_F(Durable, AFailedStepLeavesTheOldFileWholeAndNoTemporaryFile) {
     auto r = util::durable::replace(file, new_text, 0600);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().value(), c.error);
+    EXPECT_FALSE(r.error().replaced);
     EXPECT_EQ(contents(), old_text);
     EXPECT_EQ(names(), std::vector<std::string>{"preferences.json"});
   }
+}
+
+TEST_F(Durable, AnExactModeKeepsSetIdBitsWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  auto r = util::durable::replace(file, std::span(reinterpret_cast<const std::uint8_t*>(new_text.data()), new_text.size()),
+                                  util::durable::ExactMode{04751});
+  ::umask(saved);
+  ASSERT_TRUE(r) << r.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04751u);
+  EXPECT_EQ(contents(), new_text);
+
+  Watched os;
+  os.fail = "fchmod";
+  os.error = EPERM;
+  util::durable::UseSyscalls use(os);
+  auto refused = util::durable::replace(file, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()),
+                                        util::durable::ExactMode{0755});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value(), EPERM);
+  EXPECT_FALSE(refused.error().replaced);
+  EXPECT_EQ(contents(), new_text);
+  EXPECT_EQ(names(), std::vector<std::string>{"preferences.json"});
 }
 
 TEST_F(Durable, TheFileIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
@@ -151,6 +180,7 @@ TEST_F(Durable, AFolderThatCannotBeFlushedIsReportedWithTheNewFileInPlace) {
   auto r = util::durable::replace(file, new_text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), EIO);
+  EXPECT_TRUE(r.error().replaced);
   EXPECT_EQ(contents(), new_text);
 }
 

@@ -118,5 +118,9 @@ TEST(Utf8Lossy, EachMaximalIllFormedSubpartBecomesOneReplacement) {
       {"too many continuations", "\xC3\xA9\x80", "\xC3\xA9" + R},
       {"FE and FF", "\xFF\xFE", R + R},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::utf8_lossy(c.in), c.out) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::utf8_lossy(c.in), c.out) << c.what;
+    // No input holds U+FFFD itself, so the text is well-formed exactly when it stays as it is.
+    EXPECT_EQ(util::is_utf8(c.in), c.out == c.in) << c.what;
+  }
 }

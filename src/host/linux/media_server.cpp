@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include <system_error>
 
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace host {
 
@@ -149,23 +149,12 @@ struct MediaServer::Shared {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
+using util::text::equal_ignoring_case;
 
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (same_name(part, token)) return true;
+    if (equal_ignoring_case(util::text::trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -195,7 +184,7 @@ bool send_all(GIOStream* io, std::string_view bytes) {
 bool write_answer(GIOStream* fd, const SchemeResponse& response, bool head_only, bool keep) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (same_name(name, "content-length") || same_name(name, "connection") || same_name(name, "transfer-encoding"))
+    if (equal_ignoring_case(name, "content-length") || equal_ignoring_case(name, "connection") || equal_ignoring_case(name, "transfer-encoding"))
       continue;
     head += name + ": " + value + "\r\n";
   }
@@ -311,15 +300,13 @@ void serve_requests(GIOStream* fd, MediaServer::Shared& shared_ref, std::uint64_
         break;
       }
       auto name = field.substr(0, colon);
-      auto value = field.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (same_name(name, "content-length")) {
+      auto value = util::text::trim(field.substr(colon + 1));
+      if (equal_ignoring_case(name, "content-length")) {
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), body_length);
         if (ec != std::errc() || p != value.data() + value.size()) bad = true;
-      } else if (same_name(name, "transfer-encoding")) {
+      } else if (equal_ignoring_case(name, "transfer-encoding")) {
         chunked = true;
-      } else if (same_name(name, "connection")) {
+      } else if (equal_ignoring_case(name, "connection")) {
         if (has_token(value, "close")) keep = false;
         if (has_token(value, "keep-alive")) keep = true;
       }

@@ -10,8 +10,6 @@
 
 namespace library::mcp {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
 
 // Empty, or only Unicode white space. The text must be UTF-8.
 bool is_blank(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "library/library.h"
 #include "library/mcp/internal.h"
+#include "util/encoding.h"
 
 #ifndef SORVI_VERSION
 #error "SORVI_VERSION must name the program's version"
@@ -218,7 +219,7 @@ void run(std::istream& in, std::ostream& out, const Path& root) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_utf8(line)) return;
+    if (!util::is_utf8(line)) return;
     std::optional<std::string> reply = session.answer_line(line);
     if (!reply) continue;
     reply->push_back('\n');

@@ -4,15 +4,6 @@
 
 namespace library::mcp {
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto decoded = unicode::decode(text, at);
-    if (!decoded.cp) return false;
-    at += decoded.length;
-  }
-  return true;
-}
-
 bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 int nesting_depth(std::string_view json) {

@@ -13,6 +13,7 @@
 #include "library/mcp/internal.h"
 #include "library/unicode.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace library::mcp {
 
@@ -68,15 +69,6 @@ Json briefs(const Json& answer) {
     for (const auto& ref : *refs) out.push_back(brief(ref));
   }
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 constexpr std::string_view ATTACHABLE[] = {"image/png", "image/gif", "image/jpeg", "image/webp"};
@@ -153,7 +145,7 @@ Json brief(const Json& ref) {
 }
 
 store::Result<Found> find(store::Library& library, std::string_view wanted) {
-  if (wanted.size() == 8 && ascii_iequal(wanted, "unsorted")) {
+  if (wanted.size() == 8 && util::text::equal_ignoring_case(wanted, "unsorted")) {
     return Found{"unsorted", Json{{"name", "Unsorted"}}};
   }
   auto listed = library.list_collections();

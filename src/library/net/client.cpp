@@ -18,6 +18,8 @@
 #include <unordered_map>
 
 #include "library/net/net.h"
+#include "util/curl_global.h"
+#include "util/text.h"
 
 namespace library::net {
 
@@ -40,33 +42,13 @@ bool is_field_value(std::string_view text) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::text::lower;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
+// Header text: blanks before, blanks and the line's end after.
+std::string_view trim(std::string_view text) { return util::text::trim_end(util::text::trim_start(text), " \t\r\n"); }
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct CurlInit {
-  CURLcode code;
-  CurlInit() : code(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
-};
-
-CURLcode curl_ready() {
-  static CurlInit init;
-  return init.code;
 }
 
 struct Request {
@@ -284,7 +266,7 @@ struct Net::Loop {
   std::thread thread;
 
   Loop(const Guard* g, const PublicDns* d, Timeouts t) : guard(g), dns(d), timeouts(t) {
-    if (curl_ready() == CURLE_OK) multi = curl_multi_init();
+    if (util::curl::ready()) multi = curl_multi_init();
     if (!multi) {
       mailbox->closed = true;
       return;
@@ -617,7 +599,7 @@ Net::~Net() = default;
 
 void Net::start(util::url::Url url, std::string_view referer, std::string_view accept, std::string_view agent,
                 std::optional<Range> range, std::unique_ptr<Receiver> receiver) const {
-  if (curl_ready() != CURLE_OK) return receiver->failed(Failure{"the HTTP library could not start", nullptr});
+  if (!util::curl::ready()) return receiver->failed(Failure{"the HTTP library could not start", nullptr});
   if (!is_field_value(accept)) return receiver->failed(Failure{"the accept text is no valid header value", nullptr});
   auto fetch = std::make_unique<Loop::Fetch>();
   fetch->request.accept = accept;
@@ -709,7 +691,7 @@ util::Result<std::shared_ptr<const Net>, store::Error> net() {
     std::lock_guard lock(mutex);
     if (NET) return NET;
   }
-  if (curl_ready() != CURLE_OK) return store::fail(500, "Could not start a download");
+  if (!util::curl::ready()) return store::fail(500, "Could not start a download");
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
   // Restricting protocols by name needs libcurl 7.85.
   if (!version || version->version_num < 0x075500) return store::fail(500, "Could not start a download");

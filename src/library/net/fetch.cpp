@@ -10,6 +10,7 @@
 #include "library/files.h"
 #include "library/net/net.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace library::net {
 
@@ -99,11 +100,7 @@ std::string type_of(const Headers& headers) {
     auto from = type.find_first_not_of(blanks);
     if (from == std::string_view::npos) return {};
     type = type.substr(from, type.find_last_not_of(blanks) - from + 1);
-    std::string out(type);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return util::text::lower(type);
   }
   return {};
 }

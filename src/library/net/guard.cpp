@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "library/net/net.h"
+#include "util/text.h"
 
 namespace library::net {
 
@@ -113,9 +114,7 @@ bool allowed_by(const util::url::Url& url, const Test& is_public_ip) {
   while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   if (auto ip = Ip::parse(rest)) return is_public_ip(*ip, false);
   // The parser gives names in lower case; a name that reaches here otherwise is judged the same.
-  std::string name(rest);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string name = util::text::lower(rest);
   if (name.find('.') == std::string::npos) return false;
   return !ends_with_local_suffix(name);
 }

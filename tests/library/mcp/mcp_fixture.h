@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "library/mcp/mcp.h"
+#include "support/temp_dir.h"
 #include "util/encoding.h"
 
 namespace mcp_test {
@@ -17,23 +18,7 @@ namespace mcp_test {
 using util::Json;
 namespace fs = std::filesystem;
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() : m_path(fs::temp_directory_path() / ("sorvi-mcp-" + util::uuid_v4())) {
-    fs::create_directories(m_path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using test::TempDir;
 
 // Runs one session over `input` and gives every line written.
 inline std::vector<std::string> session_lines(const fs::path& root, const std::string& input) {

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
+#include "util/text.h"
+
 namespace test {
 
 struct Request {
@@ -55,45 +58,24 @@ class Server {
 
   explicit Server(Handler handler, const char* address = "127.0.0.1", std::uint16_t port = 0,
                   bool keep_alive = false)
-      : m_handler(std::move(handler)), m_keep_alive(keep_alive) {
-    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
-    m_listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage any{};
-    socklen_t length = 0;
-    if (v6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, address, &in6->sin6_addr);
-      length = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&any);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      ::inet_pton(AF_INET, address, &in->sin_addr);
-      length = sizeof *in;
-    }
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&any), length) != 0 || ::listen(m_listener, 64) != 0) {
-      ::close(m_listener);
-      throw std::runtime_error("the test server could not listen");
-    }
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&any), &length);
-    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&any)->sin6_port : reinterpret_cast<sockaddr_in*>(&any)->sin_port);
-    m_accepting = std::thread([this] { accept_loop(); });
+      : m_handler(std::move(handler)), m_keep_alive(keep_alive), m_listener(address, port, 64) {
+    if (!m_listener.listening()) throw std::runtime_error("the test server could not listen");
+    m_listener.start([this](int fd) {
+      ++m_accepted;
+      std::lock_guard lock(m_mutex);
+      m_connections.emplace_back([this, fd] { serve(fd); });
+    });
   }
 
   ~Server() {
     m_stopping = true;
-    m_accepting.join();
-    ::close(m_listener);
+    m_listener.stop();
     std::lock_guard lock(m_mutex);
     for (auto& t : m_connections) t.join();
   }
 
-  std::uint16_t port() const { return m_port; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::uint16_t port() const { return m_listener.port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   int connections() const { return m_accepted.load(); }
   std::vector<Request> requests() const {
     std::lock_guard lock(m_mutex);
@@ -101,18 +83,6 @@ class Server {
   }
 
  private:
-  void accept_loop() {
-    while (!m_stopping) {
-      pollfd p{m_listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++m_accepted;
-      std::lock_guard lock(m_mutex);
-      m_connections.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   static bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -169,8 +139,7 @@ class Server {
       std::string line = head.substr(at, next - at);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = util::text::lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         request.headers[name] = value;
@@ -221,11 +190,9 @@ class Server {
 
   Handler m_handler;
   bool m_keep_alive = false;
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
+  Listener m_listener;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
-  std::thread m_accepting;
   mutable std::mutex m_mutex;
   std::vector<std::thread> m_connections;
   std::vector<Request> m_requests;
