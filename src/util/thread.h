@@ -19,4 +19,16 @@ void detach_thread(F&& f, Args&&... args) {
   }
 }
 
+// Runs `f` on a detached thread of its own; false when none could be started (for work that can be
+// refused, such as one more connection).
+template <class F, class... Args>
+bool try_detach_thread(F&& f, Args&&... args) {
+  try {
+    std::thread(std::forward<F>(f), std::forward<Args>(args)...).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace util

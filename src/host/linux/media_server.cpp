@@ -29,6 +29,7 @@
 #include <system_error>
 
 #include "util/encoding.h"
+#include "util/thread.h"
 #include "util/text.h"
 
 namespace host {
@@ -530,9 +531,7 @@ void MediaServer::accept_loop() {
       ::close(knock.fd);
       return;
     }
-    try {
-      std::thread(serve_connection, knock.fd, *order, m_shared).detach();
-    } catch (const std::system_error&) {
+    if (!util::try_detach_thread(serve_connection, knock.fd, *order, m_shared)) {
       // Out of threads for now: this connection goes, the endpoint stays.
       m_shared->leave(*order);
       ::close(knock.fd);
