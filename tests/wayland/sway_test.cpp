@@ -318,3 +318,45 @@ TEST_F(SwayScreenshots, APickOutOfSightEndsAndAnotherRequestStartsAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the window titled `title` shows its contents, in layout pixels.
+std::optional<std::pair<int, int>> content_corner(const util::Json& tree, const std::string& title) {
+  std::optional<std::pair<int, int>> found;
+  auto walk = [&](auto& self, const util::Json& node) -> void {
+    if (found) return;
+    if (node.value("name", "") == title && node.value("visible", false) && node.contains("pid")) {
+      const auto& r = node["rect"];
+      const auto& w = node["window_rect"];
+      found = std::make_pair(r.value("x", 0) + w.value("x", 0), r.value("y", 0) + w.value("y", 0));
+      return;
+    }
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key]) self(self, child);
+  };
+  if (tree.is_object()) walk(walk, tree);
+  return found;
+}
+
+// A panel without dbusmenu (swaybar) calls ContextMenu: the item shows its menu itself, and its
+// first item, "Open sorvi", brings the hidden window back.
+TEST_F(SwayScreenshots, ContextMenuFromAPanelWithoutDbusmenu) {
+  start_program();
+  ASSERT_TRUE(session->wait_visible("sorvi", 1)) << stderr_text();
+  session->sway("[title=\"^sorvi$\"] kill");  // the window's close: hidden, the tray keeps it
+  ASSERT_TRUE(session->wait_visible("sorvi", 0)) << stderr_text();
+  if (GVariant* r = call(item, item_path, item_interface, "ContextMenu", g_variant_new("(ii)", 20, 20)))
+    g_variant_unref(r);
+  const std::string menu_title = std::filesystem::path(SORVI_E2E_PROGRAM).filename().string();
+  ASSERT_TRUE(session->wait_visible(menu_title, 1, 20s)) << stderr_text();
+  std::this_thread::sleep_for(500ms);  // drawn, and taking the pointer
+  auto corner = content_corner(session->tree(), menu_title);
+  ASSERT_TRUE(corner);
+  ASSERT_TRUE(session->click(corner->first + 40, corner->second + 12));  // "Open sorvi"
+  EXPECT_TRUE(session->wait_visible("sorvi", 1)) << stderr_text();
+  EXPECT_TRUE(session->wait_visible(menu_title, 0)) << stderr_text();
+}
+
+}  // namespace
