@@ -3,16 +3,13 @@
 // addresses, and edits and deletes a reference and a collection.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "harness.h"
+#include "media_attack.h"
 #include "util/encoding.h"
 
 namespace {
@@ -154,20 +151,6 @@ TEST(LibraryE2e, ThePageUsesTheLibraryAndItsMedia) { uses_the_library(Origin::ht
 
 TEST(LibraryE2e, OnAnHttpsOrigin) { uses_the_library(Origin::https); }
 
-std::size_t count_of(const fs::path& folder) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-std::size_t threads_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
-
 // While a process of another user holds 2,000 silent and 200 trickling connections to the media
 // endpoint, with the program at the usual limit of 1,024 descriptors, the page keeps getting its
 // media and its commands' answers, and the program's threads and descriptors stay bounded.
@@ -206,43 +189,34 @@ const report = (step, data) => fetch('/report', {method: 'POST', body: JSON.stri
 })();
 </script></body></html>)HTML");
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit limit = old;
-  limit.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  e2e::Program program(home, x, {}, site.program());  // takes the limit with it
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  using namespace media_attack;
+  std::optional<e2e::Program> started;
+  {
+    DescriptorLimit usual;
+    ASSERT_TRUE(usual.ok());
+    started.emplace(home, x, std::vector<std::string>{}, site.program());  // takes the limit with it
+  }
+  e2e::Program& program = *started;
 
   auto uploaded = server.report("uploaded", std::chrono::seconds(30));
   ASSERT_TRUE(uploaded) << program.stderr_text();
   const auto url = (*uploaded)["url"].get<std::string>();
   ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
   const std::string port = url.substr(18, url.find('/', 18) - 18);
-  const fs::path proc = "/proc/" + std::to_string(program.pid());
-  const std::size_t fds_before = count_of(proc / "fd"), threads_before = threads_of(program.pid());
-
-  std::vector<std::string> args;
-  if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (std::string a : {std::string("/usr/bin/python3"), std::string(SORVI_SOURCE_DIR) + "/tests/library/media_attacker.py",
-                        port, std::string("2000"), std::string("200"), std::string("14")})
-    args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t attacker = 0;
-  ASSERT_EQ(::posix_spawn(&attacker, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const std::string pid = std::to_string(program.pid());
+  const std::size_t fds_before = descriptors_of(pid), threads_before = threads_of(pid);
+  Attacker attacker(port, 2000, 200, 14);
+  ASSERT_TRUE(attacker.started());
 
   std::size_t most_fds = 0, most_threads = 0;
   std::optional<Json> done;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (!done && std::chrono::steady_clock::now() < until) {
-    most_fds = std::max(most_fds, count_of(proc / "fd"));
-    most_threads = std::max(most_threads, threads_of(program.pid()));
+    most_fds = std::max(most_fds, descriptors_of(pid));
+    most_threads = std::max(most_threads, threads_of(pid));
     done = server.report("done", std::chrono::milliseconds(200));
   }
-  int status = 0;
-  ::waitpid(attacker, &status, 0);
+  attacker.wait();
   ASSERT_TRUE(done) << program.stderr_text();
   EXPECT_EQ((*done)["failed"], 0) << done->dump();
   EXPECT_GT((*done)["ok"].get<int>(), 0);

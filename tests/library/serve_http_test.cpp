@@ -5,10 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include "host/linux/media_server.h"
 #include "library/media_scheme.h"
 #include "library_home.h"
+#include "media_attack.h"
 
 namespace {
 
@@ -288,43 +286,16 @@ TEST_F(MediaEndpoint, ParallelRequests) {
   EXPECT_EQ(good, 16);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-std::size_t threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
-
 // Another local user holds 2,000 silent connections and 200 that trickle their bytes, with this
 // process at the usual limit of 1,024 descriptors: the page's media still arrive, and the
 // endpoint's threads and descriptors stay bounded.
 TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit limit = old;
-  limit.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  const std::size_t fds_before = open_descriptors(), threads_before = threads();
-
-  const std::string script = std::string(SORVI_SOURCE_DIR) + "/tests/library/media_attacker.py";
-  const std::string port = std::to_string(server->port());
-  std::vector<std::string> args;
-  if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (std::string a : {std::string("/usr/bin/python3"), script, port, std::string("2000"), std::string("200"),
-                        std::string("14")})
-    args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t attacker = 0;
-  ASSERT_EQ(::posix_spawnp(&attacker, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  using namespace media_attack;
+  DescriptorLimit usual;
+  ASSERT_TRUE(usual.ok());
+  const std::size_t fds_before = descriptors_of("self"), threads_before = threads_of("self");
+  Attacker attacker(std::to_string(server->port()), 2000, 200, 14);
+  ASSERT_TRUE(attacker.started());
 
   std::size_t most_fds = 0, most_threads = 0;
   int fetched = 0, failed = 0;
@@ -341,14 +312,11 @@ TEST_F(MediaEndpoint, OtherProgramsCannotExhaustIt) {
       ok = r.status == 206 && r.body == text().substr(1000, 1000);
     }
     ok ? ++fetched : ++failed;
-    most_fds = std::max(most_fds, open_descriptors());
-    most_threads = std::max(most_threads, threads());
+    most_fds = std::max(most_fds, descriptors_of("self"));
+    most_threads = std::max(most_threads, threads_of("self"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  int status = 0;
-  ::waitpid(attacker, &status, 0);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(attacker.wait());
   EXPECT_EQ(failed, 0);
   EXPECT_GT(fetched, 0);  // a loaded machine fetches fewer; none may fail
   EXPECT_LT(most_threads, threads_before + 150) << "threads";
