@@ -21,15 +21,12 @@ const std::string* link_argument(const std::vector<std::string>& args, const std
   return nullptr;
 }
 
-// Launch arguments are bytes; a link is text, and only text reaches the listeners.
-bool is_utf8(std::string_view s) { return util::utf8_lossy(s) == s; }
-
 }  // namespace
 
 std::vector<std::string> deep_links(const std::vector<std::string>& args,
                                     const std::vector<std::string>& schemes) {
   const std::string* link = link_argument(args, schemes);
-  if (!link || !is_utf8(*link)) return {};
+  if (!link || !util::is_utf8(*link)) return {};  // launch arguments are bytes; only text is a link
   return {*link};
 }
 
@@ -41,7 +38,7 @@ void Host::on_deep_link(std::function<void(Host&, const std::string&)> listener)
 void Host::handle_deep_link_args(const std::vector<std::string>& args) {
   const std::string* link = link_argument(args, m_settings.deep_link_schemes);
   if (!link) return;
-  if (!is_utf8(*link)) {
+  if (!util::is_utf8(*link)) {
     // Not the link itself: it may carry a sign-in code.
     std::fprintf(stderr, "deep link ignored: it is not valid UTF-8\n");
     return;
