@@ -13,22 +13,15 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/eventually.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
+using test::eventually;
 
 namespace {
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
 
 std::string tail_of(const fs::path& file) {
   std::ifstream in(file);
